@@ -1,0 +1,48 @@
+// The local frame: every transfer on the service's local socket, either way,
+// is a 12-byte header (three little-endian 32-bit words) and its payload.
+#pragma once
+
+#include <stdint.h>
+
+#define PIPE_MSG_SIGNATURE 0x990815A6u
+#define PIPE_MSG_CLOSE 0u
+#define PIPE_MSG_STATUS 1u
+#define PIPE_MSG_SPCMP 2u
+#define PIPE_MSG_HEADER_SIZE 12u
+#define PIPE_MSG_STATUS_SIZE 16u  // header and a signed 32-bit status
+
+#define KEL_PIPE_NAME "KelMessageHandlerService"
+
+struct PipeMessageHeader {
+  uint32_t signature;
+  uint32_t kind;
+  uint32_t length;
+};
+static_assert(sizeof(PipeMessageHeader) == PIPE_MSG_HEADER_SIZE, "local frame header is 12 bytes");
+
+// The header crosses the socket as explicit little-endian bytes, never as a
+// host struct, so the layout does not depend on the host.
+inline void PipePutU32(unsigned char* p, uint32_t v) {
+  p[0] = (unsigned char)(v & 0xFF);
+  p[1] = (unsigned char)((v >> 8) & 0xFF);
+  p[2] = (unsigned char)((v >> 16) & 0xFF);
+  p[3] = (unsigned char)((v >> 24) & 0xFF);
+}
+
+inline uint32_t PipeGetU32(const unsigned char* p) {
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+inline void PipeEncodeHeader(unsigned char* p, const PipeMessageHeader& h) {
+  PipePutU32(p, h.signature);
+  PipePutU32(p + 4, h.kind);
+  PipePutU32(p + 8, h.length);
+}
+
+inline PipeMessageHeader PipeDecodeHeader(const unsigned char* p) {
+  PipeMessageHeader h;
+  h.signature = PipeGetU32(p);
+  h.kind = PipeGetU32(p + 4);
+  h.length = PipeGetU32(p + 8);
+  return h;
+}

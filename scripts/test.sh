@@ -1,0 +1,36 @@
+#!/bin/bash
+# Sets up, builds and runs every test (as root: the end-to-end tests run the
+# service in private namespaces). Then again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the threaded relay under ThreadSanitizer.
+#   scripts/test.sh            all three runs
+#   scripts/test.sh plain      only the plain build (asan, tsan likewise)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+JOBS=$(nproc)
+run() {  # run NAME CMAKE_ARGS... -- CTEST_ARGS...
+  local name=$1; shift
+  local cargs=() targs=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do cargs+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  targs=("$@")
+  echo "=== $name build ==="
+  cmake -S . -B "build-$name" -DKEL_WERROR=ON "${cargs[@]}" >/dev/null
+  cmake --build "build-$name" -j"$JOBS"
+  echo "=== $name tests ==="
+  (cd "build-$name" && ctest --output-on-failure --timeout 300 -j"$JOBS" "${targs[@]}")
+}
+
+what=${1:-all}
+if [ "$what" = all ] || [ "$what" = plain ]; then
+  run plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+if [ "$what" = all ] || [ "$what" = asan ]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run asan -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=address,undefined
+fi
+if [ "$what" = all ] || [ "$what" = tsan ]; then
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run tsan -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=thread -- -L relay
+fi

@@ -1,0 +1,168 @@
+#include "proc_util.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace kt {
+
+long long NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+static std::vector<std::string> MergedEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : extra)
+      if (x.substr(0, x.find('=')) == name) replaced = true;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+static pid_t SpawnFds(const std::vector<std::string>& argv, int outFd, int errFd,
+                      const std::vector<std::string>& extraEnv) {
+  std::vector<std::string> env = MergedEnv(extraEnv);
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    if (outFd >= 0) dup2(outFd, 1);
+    if (errFd >= 0) dup2(errFd, 2);
+    environ = ev.data();
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& outFile,
+            const std::vector<std::string>& extraEnv) {
+  int fd = -1;
+  if (!outFile.empty()) fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  pid_t pid = SpawnFds(argv, fd, fd, extraEnv);
+  if (fd >= 0) close(fd);
+  return pid;
+}
+
+static int DecodeStatus(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+bool WaitExit(pid_t pid, int timeoutMs, int* status) {
+  long long deadline = NowMs() + timeoutMs;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      if (status) *status = DecodeStatus(st);
+      return true;
+    }
+    if (r < 0) return !IsAlive(pid);
+    if (NowMs() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+RunResult Run(const std::vector<std::string>& argv, int timeoutMs,
+              const std::vector<std::string>& extraEnv) {
+  char outName[] = "/tmp/kt_outXXXXXX";
+  char errName[] = "/tmp/kt_errXXXXXX";
+  int outFd = mkstemp(outName);
+  int errFd = mkstemp(errName);
+  RunResult res;
+  pid_t pid = SpawnFds(argv, outFd, errFd, extraEnv);
+  if (!WaitExit(pid, timeoutMs, &res.status)) {
+    Kill(pid);
+    res.status = -1;
+  }
+  close(outFd);
+  close(errFd);
+  res.out = ReadFile(outName);
+  res.err = ReadFile(errName);
+  unlink(outName);
+  unlink(errName);
+  return res;
+}
+
+bool IsAlive(pid_t pid) {
+  if (pid <= 0) return false;
+  int st = 0;
+  if (waitpid(pid, &st, WNOHANG) == pid) return false;  // was our zombie
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return false;
+  std::string line;
+  std::getline(f, line);
+  size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+void Kill(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  WaitExit(pid, 5000);
+}
+
+void ReapOrphans() {
+  int st;
+  while (waitpid(-1, &st, WNOHANG) > 0) {
+  }
+}
+
+bool WaitFor(const std::function<bool()>& cond, int timeoutMs, int stepMs) {
+  long long deadline = NowMs() + timeoutMs;
+  for (;;) {
+    if (cond()) return true;
+    if (NowMs() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+  }
+}
+
+bool FileExists(const std::string& path) {
+  struct stat sb;
+  return lstat(path.c_str(), &sb) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  return static_cast<bool>(f);
+}
+
+std::string BinPath(const std::string& name) { return std::string(KEL_BIN_DIR) + "/" + name; }
+std::string SourcePath(const std::string& rel) { return std::string(KEL_SOURCE_DIR) + "/" + rel; }
+
+}  // namespace kt
