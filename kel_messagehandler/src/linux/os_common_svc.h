@@ -152,6 +152,8 @@ class OSCommonThread {
   OSCommonThread();
   virtual ~OSCommonThread();
   virtual int run() = 0;
+  // Sets the run flag and starts run() on a new (detached) thread; -1 with
+  // the flag cleared when no thread could be made.
   virtual int Start();
   // Clears the run flag; does not wait (the looping subclasses offer stop(wait)).
   virtual int Stop(int timeout, int force);
@@ -207,6 +209,21 @@ class OSCommonPipe {
   std::atomic<int> m_refs;
 };
 
+// The listening side: the socket directory and file, and a table of accepted
+// clients. The table owns one reference of each client in it.
+//
+// Several threads use one server endpoint at once (the connection thread
+// adds and removes clients, the write thread looks for ready ones), so the
+// table and clientindex are guarded by a lock inside the endpoint, and every
+// client pointer handed out carries a reference of its own:
+// - WaitForConnection and ReadyToRead return a client with one reference
+//   added for the caller, who must Release() it when done with it.
+// - AddClient takes over one reference from the caller when it succeeds
+//   (on failure the caller keeps it).
+// - RemoveClient and Close take a client out of the table, Shutdown() it (its
+//   peer sees the end at once) and drop the table's reference; the endpoint
+//   is deleted, and its descriptor closed, when its last holder releases it
+//   (at once when nobody else holds it).
 class OSCommonServerPipe : public OSCommonPipe {
  public:
   OSCommonServerPipe();
@@ -214,6 +231,9 @@ class OSCommonServerPipe : public OSCommonPipe {
   using OSCommonPipe::Create;
   int Create(char* name, unsigned maxClients);
   int Close() override;
+  // Accepts one client within timeout ms and puts it in the table; returns
+  // it with a reference for the caller, or NULL (none came, accept failed,
+  // table full: then the connection is closed at once).
   OSCommonPipe* WaitForConnection(int timeout);
   // Returns a ready client with a reference added for the caller (who
   // releases it), or NULL after waiting up to 10 ms for one.
@@ -228,6 +248,17 @@ class OSCommonServerPipe : public OSCommonPipe {
   unsigned m_maxClients;
   OSCommonPipe** m_ppClients;
   int m_openCount;
+
+ private:
+  OSCommonPipe* NextReadyClient();
+  OSCommonPipe** TakeTable(unsigned* count);
+
+  OSCommonCriticalSection m_tableLock;  // guards m_maxClients, m_ppClients, clientindex
+  // The slot where the next search for a ready client starts. Kept per
+  // endpoint: one index shared by endpoints of different sizes could point
+  // past the end of a smaller table.
+  unsigned clientindex;
+  int m_wakeFd;  // readable after AddClient; wakes a wait for ready clients
 };
 
 // ---------------------------------------------------------------------------
@@ -235,6 +266,9 @@ class OSCommonServerPipe : public OSCommonPipe {
 
 extern "C" {
 int shellCommand(char* command, int wait);
+// shellCommand with the shell's path as a parameter, so that a test can
+// stand in a shell that is missing; the service always uses "/bin/sh".
+int shellCommandWith(const char* shell, char* command, int wait);
 int OSCommonShutdownSystem(void);
 int OSCommonRestartSystem(void);
 }

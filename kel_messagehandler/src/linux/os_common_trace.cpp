@@ -1,0 +1,104 @@
+// The trace log: one global object that prefixes each message with the tick
+// count and prints it to standard output when its level, its component and
+// the target are enabled; plain-linkage wrappers and a small locked print.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "os_common_svc.h"
+
+OSCommonTrace tracelog;
+
+// Set while this thread is inside LogMessage. A lock whose mutex cannot be
+// allocated logs that failure through the trace log, whose own lock would
+// then try again and log again, without end; the guard drops such a nested
+// message instead.
+static thread_local int t_inLogMessage = 0;
+
+// The lock is made together with the object, before any thread can log, so
+// two first messages can never race to create it.
+OSCommonTrace::OSCommonTrace() : m_pLock(NULL), m_traceLevel(0), m_component(0), m_logTarget(1) {
+  memset(m_szLine, 0, sizeof(m_szLine));
+  m_pLock = new (std::nothrow) OSCommonCriticalSection;
+}
+
+OSCommonTrace::~OSCommonTrace() {
+  // Objects destroyed after this one may still log: with the masks at 0
+  // they return before touching the lock.
+  m_traceLevel = 0;
+  m_component = 0;
+  delete m_pLock;
+  m_pLock = NULL;
+}
+
+void OSCommonTrace::SetTraceLevel(unsigned level) { m_traceLevel = level; }
+void OSCommonTrace::SetComponent(unsigned component) { m_component = component; }
+void OSCommonTrace::SetLogTarget(unsigned target) { m_logTarget = target; }
+
+// Formats text into a buffer of size bytes. A text that does not fit is cut,
+// and its last character becomes the line end, so that the next message still
+// starts on a line of its own.
+static void FormatCut(char* buffer, size_t size, const char* fmt, va_list args) {
+  int n = vsnprintf(buffer, size, fmt, args);
+  if (n < 0 && size > 0) buffer[0] = '\0';  // a format error prints nothing
+  if (n >= 0 && (size_t)n >= size && size >= 2) buffer[size - 2] = '\n';
+}
+
+int OSCommonTrace::LogMessage(unsigned component, unsigned level, const char* fmt, ...) {
+  // The daemon's normal state: nothing enabled, nothing formatted, no lock.
+  if (m_traceLevel == 0 || m_logTarget == 0 || m_component == 0) return 0;
+  if (m_pLock == NULL || t_inLogMessage) return 0;
+  t_inLogMessage = 1;
+  m_pLock->lock();
+
+  int prefix = snprintf(m_szLine, sizeof(m_szLine), "%08d ", (int32_t)OSCommonGetTickCount());
+  va_list args;
+  va_start(args, fmt);
+  FormatCut(m_szLine + prefix, sizeof(m_szLine) - prefix, fmt, args);
+  va_end(args);
+
+  if ((level & m_traceLevel) != 0 && (component & m_component) != 0 && (m_logTarget & 1) != 0)
+    fputs(m_szLine, stdout);
+
+  m_pLock->unlock();
+  t_inLogMessage = 0;
+  return 0;
+}
+
+extern "C" {
+
+int OSCommonTraceLogMessage(int component, int level, const char* fmt, ...) {
+  char* text = static_cast<char*>(malloc(1024));
+  if (text == NULL) return -1;
+  va_list args;
+  va_start(args, fmt);
+  FormatCut(text, 1024, fmt, args);
+  va_end(args);
+  // The finished text is printed as it stands: a '%' in it is not a format.
+  int result = tracelog.LogMessage((unsigned)component, (unsigned)level, "%s", text);
+  free(text);
+  return result;
+}
+
+void OSCommonTraceLogSetLevel(int level) { tracelog.SetTraceLevel((unsigned)level); }
+void OSCommonTraceLogSetComponent(int component) { tracelog.SetComponent((unsigned)component); }
+void OSCommonTraceLogSetTarget(int target) { tracelog.SetLogTarget((unsigned)target); }
+
+int OSCommonPrint(const char* fmt, ...) {
+  // Made on the first call; a function-local static is created exactly once
+  // even when two threads print their first text together. Never deleted.
+  static OSCommonCriticalSection* printLock = new (std::nothrow) OSCommonCriticalSection;
+  char text[512];
+  if (printLock != NULL) printLock->lock();
+  va_list args;
+  va_start(args, fmt);
+  FormatCut(text, sizeof(text), fmt, args);
+  va_end(args);
+  if (printLock != NULL) printLock->unlock();
+  return (int)fwrite(text, 1, strlen(text), stdout);
+}
+
+}  // extern "C"
