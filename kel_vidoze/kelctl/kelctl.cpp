@@ -1,0 +1,399 @@
+// kelctl: the controller from the command line, through the library's
+// interface table the way any outside program would use it.
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "kelctl_transfer.h"
+#include "vidoze.h"
+
+namespace {
+
+const int kExitOk = 0;
+const int kExitLibrary = 1;
+const int kExitCard = 2;
+const int kExitUsage = 64;
+
+const int kNtvType = VIDOZE_NTVTYPE_HOST;
+const int kAnswerSize = 16384;  // the largest answer the service relays
+const unsigned kErrorTextSize = 256;
+
+const char kUsage[] =
+    "Usage: kelctl [-v] COMMAND [ARGUMENTS]\n"
+    "Talks to the KEL controller through the running kelsvc service.\n"
+    "\n"
+    "Commands:\n"
+    "  run 'LINE'                 run a firmware command line and print the answer\n"
+    "  getoid G O [-i I]          print object O of group G (element I)\n"
+    "  setoid G O [-i I] VALUE    set object O of group G (element I) to VALUE\n"
+    "  settime [SECONDS OFFSET]   set the card's clock (default: this host's time)\n"
+    "  hostinfo                   push host name, OS name and OS type to the card\n"
+    "  ip                         print the card's in-band IP address\n"
+    "  status                     tell whether the card answers\n"
+    "  error CODE                 print the text of a status code\n"
+    "  put LOCAL REMOTE           copy a local file to the card\n"
+    "  fetch REMOTE LOCAL         copy a file from the card to LOCAL\n"
+    "\n"
+    "Options:\n"
+    "  -v        trace on\n"
+    "  --help    show this text\n"
+    "\n"
+    "Exit status: 0 success, 1 library failure, 2 the card answered with an error,\n"
+    "64 usage error.\n";
+
+int UsageError(const char* what) {
+  fprintf(stderr, "kelctl: %s\nTry 'kelctl --help'.\n", what);
+  return kExitUsage;
+}
+
+// The card's status byte is 1 to 255; every other non-zero code is the
+// library's (0x200 and up) or the host's (negative).
+bool IsCardStatus(int code) { return code > 0 && code <= 0xFF; }
+
+// "kelctl: error 0x...: TEXT" on standard error, the text without the line
+// ends some firmware texts carry.
+void PrintError(const vidozeInterface* vi, int code) {
+  char text[kErrorTextSize];
+  if (vi->zovaGetErrorMessage(code, text, sizeof(text)) != 0) {
+    text[0] = '\0';
+  }
+  std::string line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.pop_back();
+  }
+  while (!line.empty() && line.front() == '\r') {
+    line.erase(0, 1);
+  }
+  fprintf(stderr, "kelctl: error 0x%x: %s\n", (unsigned)code, line.c_str());
+}
+
+// For the functions that return the library's status or else the card's.
+int Report(const vidozeInterface* vi, int result) {
+  if (result == 0) {
+    return kExitOk;
+  }
+  PrintError(vi, result);
+  return IsCardStatus(result) ? kExitCard : kExitLibrary;
+}
+
+// For requests that return the library's status and hand the card's back
+// through their status argument.
+int Report(const vidozeInterface* vi, int result, int status) {
+  if (result != 0) {
+    PrintError(vi, result);
+    return kExitLibrary;
+  }
+  if (status != 0) {
+    PrintError(vi, status);
+    return kExitCard;
+  }
+  return kExitOk;
+}
+
+// Prints an answer the library copied into a buffer that was all zeros
+// before: the data ends at its first zero byte or at the buffer's end, so
+// nothing past the bytes received is ever read.
+void PrintAnswer(const char* buffer, size_t size) {
+  size_t length = strnlen(buffer, size);
+  if (length == 0) {
+    return;
+  }
+  fwrite(buffer, 1, length, stdout);
+  if (buffer[length - 1] != '\n') {
+    fputc('\n', stdout);
+  }
+}
+
+bool ParseLong(const char* text, long long min, long long max, long long* value) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) {
+    return false;
+  }
+  *value = v;
+  return true;
+}
+
+bool ParseInt(const char* text, int* value) {
+  long long v = 0;
+  if (!ParseLong(text, INT_MIN, INT_MAX, &v)) {
+    return false;
+  }
+  *value = (int)v;
+  return true;
+}
+
+bool ParseUnsigned(const char* text, unsigned* value) {
+  if (text[0] == '-') {
+    return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0' || v > UINT_MAX) {
+    return false;
+  }
+  *value = (unsigned)v;
+  return true;
+}
+
+// An object reference: G O [-i I], then `wantValue` more words.
+struct ObjectArgs {
+  int group = 0;
+  int object = 0;
+  int index = 0;
+  char* value = nullptr;
+};
+
+bool ParseObjectArgs(int argc, char** argv, bool wantValue, ObjectArgs* out) {
+  char* words[3] = {nullptr, nullptr, nullptr};
+  int count = 0;
+  for (int i = 0; i < argc; ++i) {
+    if (strcmp(argv[i], "-i") == 0) {
+      if (i + 1 >= argc || !ParseInt(argv[i + 1], &out->index)) {
+        return false;
+      }
+      ++i;
+    } else if (count < 3) {
+      words[count++] = argv[i];
+    } else {
+      return false;
+    }
+  }
+  if (count != (wantValue ? 3 : 2)) {
+    return false;
+  }
+  out->value = words[2];
+  return ParseInt(words[0], &out->group) && ParseInt(words[1], &out->object);
+}
+
+// A zeroed answer buffer; PrintAnswer relies on the zeros.
+struct Answer {
+  Answer() = default;
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  ~Answer() { free(data); }
+  char* data = (char*)calloc(kAnswerSize, 1);
+};
+
+int CmdRun(const vidozeInterface* vi, int argc, char** argv) {
+  if (argc != 1) {
+    return UsageError("run needs one command line");
+  }
+  Answer answer;
+  if (answer.data == nullptr) {
+    return Report(vi, VIDOZE_ERR_NO_MEMORY);
+  }
+  int status = 0;
+  int result = vi->spcmpObjectName(kNtvType, argv[0], answer.data, kAnswerSize, &status);
+  if (result == 0) {
+    PrintAnswer(answer.data, kAnswerSize);
+  }
+  return Report(vi, result, status);
+}
+
+int CmdGetoid(const vidozeInterface* vi, int argc, char** argv) {
+  ObjectArgs args;
+  if (!ParseObjectArgs(argc, argv, false, &args)) {
+    return UsageError("usage: getoid GROUP OBJECT [-i INDEX]");
+  }
+  Answer answer;
+  if (answer.data == nullptr) {
+    return Report(vi, VIDOZE_ERR_NO_MEMORY);
+  }
+  int status = 0;
+  int result = vi->spcmpObjectIdGet(kNtvType, args.group, args.object, args.index, answer.data,
+                                    kAnswerSize, &status);
+  if (result == 0 && status == 0) {
+    PrintAnswer(answer.data, kAnswerSize);
+  }
+  return Report(vi, result, status);
+}
+
+int CmdSetoid(const vidozeInterface* vi, int argc, char** argv) {
+  ObjectArgs args;
+  if (!ParseObjectArgs(argc, argv, true, &args)) {
+    return UsageError("usage: setoid GROUP OBJECT [-i INDEX] VALUE");
+  }
+  int status = 0;
+  int result =
+      vi->spcmpObjectIdSet(kNtvType, args.group, args.object, args.index, args.value, &status);
+  return Report(vi, result, status);
+}
+
+int CmdSettime(const vidozeInterface* vi, int argc, char** argv) {
+  unsigned seconds = 0;
+  int offset = 0;
+  if (argc == 2) {
+    if (!ParseUnsigned(argv[0], &seconds) || !ParseInt(argv[1], &offset)) {
+      return UsageError("usage: settime [SECONDS OFFSET]");
+    }
+  } else if (argc == 0) {
+    int result = vi->zovaGetOsTime(&seconds, &offset);
+    if (result != 0) {
+      return Report(vi, result);
+    }
+  } else {
+    return UsageError("usage: settime [SECONDS OFFSET]");
+  }
+  int result = vi->zovaSetTimeOnKel(kNtvType, seconds, offset);
+  if (result == 0) {
+    printf("clock set to %u, offset %d\n", seconds, offset);
+  }
+  return Report(vi, result);
+}
+
+int CmdHostinfo(const vidozeInterface* vi, int argc, char**) {
+  if (argc != 0) {
+    return UsageError("hostinfo takes no arguments");
+  }
+  char hostName[VIDOZE_HOST_TEXT_SIZE] = {0};
+  char osName[VIDOZE_HOST_TEXT_SIZE] = {0};
+  int osType = 0;
+  if (vi->zovaGetOsHostname(hostName) != 0) {
+    fprintf(stderr, "kelctl: cannot read this host's name\n");
+    return kExitLibrary;
+  }
+  int result = vi->zovaGetOsName(osName);
+  if (result == 0) {
+    result = vi->zovaGetOsType(&osType);
+  }
+  if (result != 0) {
+    return Report(vi, result);
+  }
+  result = vi->zovaSetHostnameOnKel(kNtvType, hostName);
+  if (result == 0) {
+    result = vi->zovaSetOsNameOnKel(kNtvType, osName);
+  }
+  if (result == 0) {
+    result = vi->zovaSetOsTypeOnKel(kNtvType, osType);
+  }
+  if (result != 0) {
+    return Report(vi, result);
+  }
+  printf("hostname: %s\nosname: %s\nostype: 0x%x\n", hostName, osName, (unsigned)osType);
+  return kExitOk;
+}
+
+int CmdIp(const vidozeInterface* vi, int argc, char**) {
+  if (argc != 0) {
+    return UsageError("ip takes no arguments");
+  }
+  char address[VIDOZE_ADDRESS_SIZE] = {0};
+  int result = vi->zovaGetInBandIpAddress(kNtvType, address);
+  if (result == 0) {
+    PrintAnswer(address, sizeof(address));
+  }
+  return Report(vi, result);
+}
+
+int CmdStatus(const vidozeInterface* vi, int argc, char**) {
+  if (argc != 0) {
+    return UsageError("status takes no arguments");
+  }
+  int result = vi->zovaGetKelStatus();
+  if (result == 0) {
+    printf("KEL controller answers\n");
+    return kExitOk;
+  }
+  if (result == 1) {
+    fprintf(stderr, "kelctl: KEL controller does not answer\n");
+    return kExitLibrary;
+  }
+  return Report(vi, result);
+}
+
+int CmdError(const vidozeInterface* vi, int argc, char** argv) {
+  long long code = 0;
+  // Codes are 32-bit patterns: 0xFFFFFFFF and -1 name the same code.
+  if (argc != 1 || !ParseLong(argv[0], INT_MIN, UINT_MAX, &code)) {
+    return UsageError("usage: error CODE");
+  }
+  char text[kErrorTextSize];
+  vi->zovaGetErrorMessage((int)(unsigned)code, text, sizeof(text));
+  size_t length = strlen(text);
+  fwrite(text, 1, length, stdout);
+  if (length == 0 || text[length - 1] != '\n') {
+    fputc('\n', stdout);
+  }
+  return kExitOk;
+}
+
+struct Command {
+  const char* name;
+  int (*run)(const vidozeInterface* vi, int argc, char** argv);
+  bool needsInit;
+};
+
+const Command kCommands[] = {
+    {"run", CmdRun, true},           {"getoid", CmdGetoid, true},
+    {"setoid", CmdSetoid, true},     {"settime", CmdSettime, true},
+    {"hostinfo", CmdHostinfo, true}, {"ip", CmdIp, true},
+    {"status", CmdStatus, true},     {"error", CmdError, false},
+    {"put", KelctlPut, true},        {"fetch", KelctlFetch, true},
+};
+
+const Command* FindCommand(const char* name) {
+  for (const Command& c : kCommands) {
+    if (strcmp(c.name, name) == 0) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+int RunCommand(const vidozeInterface* vi, const Command* command, int argc, char** argv) {
+  if (command->needsInit) {
+    int result = vi->vidozeInit();
+    if (result != 0) {
+      return Report(vi, result);
+    }
+  }
+  int rc = command->run(vi, argc, argv);
+  if (command->needsInit) {
+    vi->vidozeUninit();
+  }
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool verbose = false;
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    if (strcmp(argv[i], "-v") == 0) {
+      verbose = true;
+    } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs(kUsage, stdout);
+      return kExitOk;
+    } else {
+      std::string what = std::string("unknown option ") + argv[i];
+      return UsageError(what.c_str());
+    }
+  }
+  if (i >= argc) {
+    return UsageError("no command given");
+  }
+  const Command* command = FindCommand(argv[i]);
+  if (command == nullptr) {
+    std::string what = std::string("unknown command ") + argv[i];
+    return UsageError(what.c_str());
+  }
+  const vidozeInterface* vi = vidozeGetInterface(VIDOZE_USER_SIGNATURE);
+  if (vi == nullptr) {
+    fprintf(stderr, "kelctl: the library refused its interface\n");
+    return kExitLibrary;
+  }
+  if (verbose) {
+    vi->vidozeEnableTracelogDebugMessages(1);
+  }
+  int rc = RunCommand(vi, command, argc - i - 1, argv + i + 1);
+  fflush(stdout);
+  return rc;
+}

@@ -1,0 +1,331 @@
+// The library and kelctl through a running kelsvc on the pseudo-terminal of
+// the controller simulator, each case in its own namespaces. What the card
+// received is read back from the simulator's JSON-lines log.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/utsname.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "proc_util.h"
+#include "vidoze.h"
+#include "vidoze_test_util.h"
+
+namespace {
+
+using vt::Bytes;
+
+const char kSocket[] = "/var/run/kelsvc/.KelMessageHandlerService";
+const int kStartMs = 10000;
+
+Bytes FromHex(const std::string& hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string Field(const std::string& line, const std::string& name) {
+  std::string key = "\"" + name + "\": \"";
+  size_t at = line.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return line.substr(at, line.find('"', at) - at);
+}
+
+// The simulator and the service on its line, ended by PID.
+class Card {
+ public:
+  ~Card() { Stop(); }
+
+  bool Start(const std::vector<std::string>& simArgs) {
+    std::vector<std::string> argv = {"python3", kt::SourcePath("tools/kelsim.py"), "--jsonl",
+                                     Path("card.jsonl"), "--log", Path("card.log"),
+                                     "--timeout-s", "300"};
+    argv.insert(argv.end(), simArgs.begin(), simArgs.end());
+    m_sim = kt::Spawn(argv, Path("sim.out"));
+    std::string pty;
+    if (!kt::WaitFor([&] { return FirstLine(Path("sim.out"), &pty); }, kStartMs)) return false;
+    return StartService(pty);
+  }
+
+  bool StartService(const std::string& pty) {
+    m_pty = pty;
+    m_svc = kt::Spawn({kt::BinPath("kelsvc"), "-f", "-d", pty}, Path("svc.out"));
+    return kt::WaitFor([] { return kt::FileExists(kSocket); }, kStartMs);
+  }
+
+  void StopService() {
+    if (m_svc > 0) {
+      kill(m_svc, SIGTERM);
+      if (!kt::WaitExit(m_svc, 5000)) kt::Kill(m_svc);
+      m_svc = -1;
+    }
+  }
+
+  void Stop() {
+    StopService();
+    if (m_sim > 0) kt::Kill(m_sim);
+    m_sim = -1;
+  }
+
+  // Request bodies the card received, in order, for requests of this first byte.
+  std::vector<Bytes> Received(uint8_t firstByte) {
+    std::vector<Bytes> out;
+    std::ifstream f(Path("card.jsonl"));
+    for (std::string line; std::getline(f, line);) {
+      if (line.find("\"dir\": \"rx\"") == std::string::npos) continue;
+      Bytes m = FromHex(Field(line, "hex"));
+      if (m.size() >= 5 && m[0] == firstByte) out.push_back(Bytes(m.begin() + 4, m.end() - 1));
+    }
+    return out;
+  }
+
+  int Count(uint8_t firstByte, const std::string& text) {
+    int n = 0;
+    for (const Bytes& body : Received(firstByte)) n += body == vt::Text(text) ? 1 : 0;
+    return n;
+  }
+  bool ReceivedText(uint8_t firstByte, const std::string& text) {
+    return Count(firstByte, text) > 0;
+  }
+
+  std::string Path(const std::string& name) const { return m_dir.Path() + "/" + name; }
+
+ private:
+  static bool FirstLine(const std::string& path, std::string* out) {
+    std::istringstream in(kt::ReadFile(path));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("/dev/", 0) == 0) {
+        *out = line;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  vt::TempDir m_dir;
+  pid_t m_sim = -1;
+  pid_t m_svc = -1;
+  std::string m_pty;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void StartCard(const std::vector<std::string>& simArgs = {}) {
+    ASSERT_TRUE(card.Start(simArgs)) << kt::ReadFile(card.Path("sim.out"))
+                                     << kt::ReadFile(card.Path("svc.out"));
+    ASSERT_EQ(0, vidozeInit());
+    initialised = true;
+  }
+  void TearDown() override {
+    if (initialised) vidozeUninit();
+  }
+  int Command(const char* line, char* out, int size, int* status) {
+    return spcmpObjectName(3, (char*)line, out, size, status);
+  }
+  kt::RunResult Kelctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kt::BinPath("kelctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kt::Run(argv, 30000);
+  }
+
+  Card card;
+  bool initialised = false;
+};
+
+TEST_F(EndToEnd, CommandObjectReadAndWrite) {
+  StartCard();
+  char out[1024] = {0};
+  int status = -1;
+  ASSERT_EQ(0, Command("getniccfg", out, sizeof(out), &status));
+  EXPECT_EQ(0, status);
+  EXPECT_NE(0u, strlen(out));
+  EXPECT_TRUE(card.ReceivedText(0x50, "getniccfg"));
+
+  char value[64] = {0};
+  ASSERT_EQ(0, spcmpObjectIdGet(3, 16, 2, 0, value, sizeof(value), &status));
+  EXPECT_EQ(0, status);
+  EXPECT_STREQ("192.168.0.120", value);
+  std::vector<Bytes> reads = card.Received(0x30);
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ((Bytes{0x90, 0x00, 0x02, 0x00}), reads.back());
+
+  ASSERT_EQ(0, spcmpObjectIdSet(3, 17, 9, 3, (char*)"hello world", &status));
+  EXPECT_EQ(0, status);
+  EXPECT_TRUE(card.ReceivedText(0x50, "setoid -G 17 -O 9 -i 3 \"hello world\""));
+  memset(value, 0, sizeof(value));
+  ASSERT_EQ(0, spcmpObjectIdGet(3, 17, 9, 3, value, sizeof(value), &status));
+  EXPECT_STREQ("hello world", value) << "the card kept what was written";
+}
+
+TEST_F(EndToEnd, ClockAddressAndStatus) {
+  StartCard();
+  EXPECT_EQ(0, zovaSetTimeOnKel(3, 1600000000u, -18000));
+  EXPECT_TRUE(card.ReceivedText(0x50, "setgmt -u 0x5f5e1000 -o 0xffffb9b0"));
+  char address[32] = {0};
+  EXPECT_EQ(0, zovaGetInBandIpAddress(3, address));
+  EXPECT_STREQ("192.168.0.120", address);
+  EXPECT_EQ(0, zovaGetKelStatus());
+  EXPECT_EQ(0, zovaSetOsTypeOnKel(3, 3));
+  EXPECT_TRUE(card.ReceivedText(0x50, "setoid -G 17 -O 4 \"0x3\""));
+}
+
+struct FaultCase {
+  const char* what;
+  std::vector<std::string> simArgs;
+  int result;
+};
+
+// Faulty answers to one command; the event thread's traffic stays sound.
+TEST_F(EndToEnd, FaultyAnswers) {
+  const FaultCase cases[] = {
+      {"wrong type", {"--wrong-type", "--match", "getniccfg"}, VIDOZE_ERR_INVALID_MESSAGE_TYPE},
+      {"9-byte answer", {"--reply-len", "9", "--match", "getniccfg"}, VIDOZE_ERR_INVALID_RESPONSE},
+      {"card error", {"--status", "12", "--match", "getniccfg"}, 0},
+  };
+  for (const FaultCase& c : cases) {
+    Card faulty;
+    ASSERT_TRUE(faulty.Start(c.simArgs)) << c.what;
+    ASSERT_EQ(0, vidozeInit());
+    char out[1024];
+    int status = -1;
+    EXPECT_EQ(c.result, Command("getniccfg", out, sizeof(out), &status)) << c.what;
+    if (c.result == 0) {
+      EXPECT_EQ(12, status) << c.what;
+    }
+    vidozeUninit();
+  }
+}
+
+// A 20-byte answer into 16 bytes of room: the 11 data bytes and the status.
+TEST_F(EndToEnd, AnswerCopiedAsReceived) {
+  StartCard({"--reply-len", "20", "--match", "getniccfg", "--status", "7"});
+  char out[32];
+  memset(out, 0x7E, sizeof(out));
+  int status = 0;
+  ASSERT_EQ(0, Command("getniccfg", out, 16, &status));
+  EXPECT_EQ(7, status);
+  for (int i = 11; i < 32; ++i) EXPECT_EQ(0x7E, out[i]) << "nothing written at " << i;
+}
+
+// One API call waits three read time-outs of 5 s.
+TEST_F(EndToEnd, SilentCardTimesOut) {
+  StartCard({"--silent", "--match", "getniccfg"});
+  char out[64];
+  int status = 0;
+  long long start = kt::NowMs();
+  EXPECT_EQ(VIDOZE_ERR_TIMEOUT, Command("getniccfg", out, sizeof(out), &status));
+  long long elapsed = kt::NowMs() - start;
+  EXPECT_GE(elapsed, 14500);
+  EXPECT_LT(elapsed, 22000);
+  EXPECT_EQ(3, card.Count(0x50, "getniccfg")) << "the request went out three times";
+}
+
+TEST_F(EndToEnd, StoppedServiceCannotBeReached) {
+  StartCard();
+  card.StopService();
+  ASSERT_FALSE(kt::FileExists(kSocket));
+  char out[64];
+  int status = 0;
+  long long start = kt::NowMs();
+  EXPECT_EQ(VIDOZE_ERR_CONNECT, Command("getniccfg", out, sizeof(out), &status));
+  // Three calls of the retry, each trying twice a second apart.
+  long long elapsed = kt::NowMs() - start;
+  EXPECT_GE(elapsed, 2900);
+  EXPECT_LT(elapsed, 5000);
+}
+
+// The card announces a reset: the service answers every request with its
+// reset status, which the library reports at once.
+TEST_F(EndToEnd, ResetInProgress) {
+  StartCard({"--event", "EVENT=\"quiesce\";"});
+  char out[64];
+  int status = 0;
+  int result = 0;
+  ASSERT_TRUE(kt::WaitFor(
+      [&] {
+        result = Command("getniccfg", out, sizeof(out), &status);
+        return result == VIDOZE_ERR_CONTROLLER_RESETTING;
+      },
+      15000, 200))
+      << "last result 0x" << std::hex << result;
+  long long start = kt::NowMs();
+  EXPECT_EQ(VIDOZE_ERR_CONTROLLER_RESETTING, Command("getniccfg", out, sizeof(out), &status));
+  EXPECT_LT(kt::NowMs() - start, 1000);
+}
+
+TEST_F(EndToEnd, CProgramUsesTheSharedLibrary) {
+  StartCard();
+  kt::RunResult r = kt::Run({kt::BinPath("vidoze_c_client"), "getniccfg"}, 30000);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.out.rfind("status 0: ", 0)) << r.out;
+  r = kt::Run({kt::BinPath("vidoze_c_client"), "nosuchcommand"}, 30000);
+  EXPECT_EQ(2, r.status) << r.err;
+  EXPECT_EQ("status 1: \n", r.out);
+}
+
+TEST_F(EndToEnd, KelctlAsAUserRunsIt) {
+  StartCard();
+  struct utsname u;
+  uname(&u);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact standard output ("*": any)
+    std::string err;  // exact standard error
+  };
+  const Case cases[] = {
+      {{"getoid", "16", "2"}, 0, "192.168.0.120\n", ""},
+      {{"ip"}, 0, "192.168.0.120\n", ""},
+      {{"setoid", "17", "9", "-i", "2", "blue sky"}, 0, "", ""},
+      {{"getoid", "17", "9", "-i", "2"}, 0, "blue sky\n", ""},
+      {{"run", "getoid -G 17 -O 9 -i 2"}, 0, "OID -G 17 -O 9 -i 2 blue sky\n", ""},
+      {{"settime", "1600000000", "-18000"}, 0, "clock set to 1600000000, offset -18000\n", ""},
+      {{"settime"}, 0, "*", ""},
+      {{"status"}, 0, "KEL controller answers\n", ""},
+      {{"-v", "run", "getniccfg"}, 0, "*", ""},
+      {{"run", "frobnicate"}, 2, "",
+       "kelctl: error 0x1: Firmware: [0x00000001] UNKNOWN COMMAND\n"},
+      {{"getoid", "17", "99"}, 2, "",
+       "kelctl: error 0x21: Firmware: [0x00000021] INVALID IDENTIFIER\n"},
+      {{"setoid", "17", "9", "-i", "17", "x"}, 1, "",
+       "kelctl: error 0x202: An invalid parameter was passed into function\n"},
+  };
+  for (const Case& c : cases) {
+    kt::RunResult r = Kelctl(c.args);
+    std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(c.status, r.status) << what << ": " << r.err;
+    if (c.out != "*") {
+      EXPECT_EQ(c.out, r.out) << what;
+    }
+    EXPECT_EQ(c.err, r.err) << what;
+  }
+  EXPECT_TRUE(card.ReceivedText(0x50, "setgmt -u 0x5f5e1000 -o 0xffffb9b0"));
+
+  kt::RunResult r = Kelctl({"hostinfo"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.out.find(std::string("hostname: ") + u.nodename + "\n")) << r.out;
+  EXPECT_TRUE(card.ReceivedText(0x50, std::string("setoid -G 17 -O 2 \"") + u.nodename + "\""));
+}
+
+// Without a service the library fails: exit 1 and the status's text.
+TEST(KelctlNoService, LibraryFailure) {
+  kt::RunResult r = kt::Run({kt::BinPath("kelctl"), "run", "getniccfg"}, 30000);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("kelctl: error 0x208: A connection to the KEL controller could not be established\n",
+            r.err);
+  r = kt::Run({kt::BinPath("kelctl"), "status"}, 30000);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("kelctl: KEL controller does not answer\n", r.err);
+  // -v turns the trace log on: the failed connections show on standard output.
+  r = kt::Run({kt::BinPath("kelctl"), "-v", "run", "getniccfg"}, 30000);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.out.find(" - Failed to connect to server\n")) << r.out;
+}
+
+}  // namespace
