@@ -15,6 +15,30 @@
 #define SERIAL_MAX_MESSAGE 16389u  // largest message a client may hand over
 #define SERIAL_MAX_FRAME 32780u    // that message with every byte escaped, plus STX and ETX
 
+// Takes one frame off the line a byte at a time. Hunting: bytes before an
+// unescaped STX are skipped (an ESC there escapes the next byte, so an
+// escaped STX in line noise does not start a frame). Collecting: an unescaped
+// ETX ends the frame, an unescaped ESC is dropped and the byte after it is
+// data. Data beyond the caller's length is consumed and dropped, so the next
+// frame starts after this one's ETX.
+class DSerialUnframer {
+ public:
+  DSerialUnframer(char* buffer, unsigned length)
+      : m_pBuffer(buffer), m_length(length), m_stored(0), m_bStarted(0), m_bEscaped(0) {}
+
+  // Consumes one byte; 1 once it was the frame's ETX.
+  int Put(unsigned char c);
+  int Started() const { return m_bStarted; }
+  unsigned Stored() const { return m_stored; }
+
+ private:
+  char* m_pBuffer;
+  unsigned m_length;
+  unsigned m_stored;
+  int m_bStarted;
+  int m_bEscaped;
+};
+
 class DSerialConnection {
  public:
   DSerialConnection();
@@ -34,10 +58,24 @@ class DSerialConnection {
   int RemoveFraming(char* buffer, unsigned* length);
 
  protected:
+  // Copies a device name into m_szDeviceName, cut to fit.
+  void SetDeviceName(const char* deviceName);
+
   char m_szDeviceName[64];
   std::atomic<int> m_bOpen;
   std::atomic<int> m_bDataReady;
   std::atomic<int> m_bEmulate;
   unsigned m_loopbackLength;
   OSCommonCriticalSection m_lock;
+
+  // The read thread calls Reset() while the write thread may be inside
+  // Write(). Reset closes the device and frees the buffer a Write frames
+  // into, so every Write (the emulation's and the driver's) and the
+  // Close+Open of Reset hold this lock. The Close and Open that Reset calls
+  // do not take it (it is not recursive). Reads need no lock: only the read
+  // thread reads, and it is the thread that resets. Lock order: m_linkLock
+  // before m_lock.
+  OSCommonCriticalSection m_linkLock;
+  // Set by the emulation's Write so that ReadyToRead wakes at once.
+  OSCommonEvent m_dataReadyEvent;
 };

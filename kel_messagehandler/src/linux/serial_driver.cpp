@@ -1,0 +1,195 @@
+// The serial link on a character device: exclusive open without becoming the
+// controlling terminal, framed writes, and a frame reader that takes the line
+// byte by byte with a time-out on every byte.
+#include "serial_driver.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#define LOG_DRIVER_ERROR(fmt, ...) \
+  KEL_LOG_ERROR(COMP_SERIAL, COMPNAME_SERIAL_DRIVER, fmt, ##__VA_ARGS__)
+
+// A line in its default cooked mode echoes, translates CR/NL, eats XON/XOFF
+// and signal characters and holds input back until a line ends: frames would
+// be corrupted and reads would never time out. So the line is made raw 8-bit
+// and everything else (speed, stop bits, modem control) is kept as found.
+// VMIN 1 / VTIME 0: a read returns as soon as one byte is there; the waiting
+// and its time-out are done with poll() before each read, and the descriptor
+// stays blocking. A device that is no terminal has no line settings.
+static int SetRawLine(int fd) {
+  struct termios tio;
+  if (tcgetattr(fd, &tio) != 0) return errno == ENOTTY ? 0 : -1;
+  tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
+                   INPCK);
+  tio.c_oflag &= ~OPOST;
+  tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  tio.c_cflag &= ~(CSIZE | PARENB);
+  tio.c_cflag |= CS8 | CREAD | CLOCAL;
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  return tcsetattr(fd, TCSANOW, &tio);
+}
+
+// Milliseconds left of timeout since start; 0 once it has passed.
+static int TimeLeft(uint32_t start, int timeout) {
+  uint32_t waited = OSCommonGetTickCount() - start;
+  return waited >= static_cast<uint32_t>(timeout) ? 0
+                                                  : static_cast<int>(static_cast<uint32_t>(timeout) - waited);
+}
+
+DSerialDriver::DSerialDriver() : m_fdSerial(-1), m_pMessageBuffer(NULL) {
+  SetDeviceName(SERIAL_DEFAULT_DEVICE);
+}
+
+DSerialDriver::~DSerialDriver() {
+  if (m_fdSerial != -1) Close();
+}
+
+int DSerialDriver::Open(char* deviceName) {
+  if (m_fdSerial != -1) {
+    LOG_DRIVER_ERROR("%s: Failed to open serial device, it is already open!\n", "DSerialDriver::Open");
+    Close();
+    return OSC_FAILED;
+  }
+  if (deviceName == NULL) {
+    LOG_DRIVER_ERROR("Invalid devicename specified in open\n");
+    return OSC_FAILED;
+  }
+  SetDeviceName(deviceName);  // Reset reopens under this name
+  // O_EXCL and O_NOCTTY: ours alone, and never the controlling terminal.
+  // O_CLOEXEC: the host power commands run a shell, which has no use for it.
+  int fd = open(deviceName, O_RDWR | O_EXCL | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 || SetRawLine(fd) != 0) {
+    LOG_DRIVER_ERROR("\nError: Failed to open serial device!\n");
+    if (fd >= 0) close(fd);
+    return OSC_FAILED;
+  }
+  m_pMessageBuffer = static_cast<char*>(malloc(SERIAL_MAX_FRAME));
+  if (m_pMessageBuffer == NULL) {
+    LOG_DRIVER_ERROR("Failed to allocate memory for local message buffer\n");
+    close(fd);
+    return OSC_FAILED;
+  }
+  m_fdSerial = fd;  // published last: an open driver always has its buffer
+  return OSC_OK;
+}
+
+int DSerialDriver::Close() {
+  int fd = m_fdSerial;
+  if (fd == -1) return OSC_FAILED;
+  m_fdSerial = -1;
+  close(fd);
+  free(m_pMessageBuffer);
+  m_pMessageBuffer = NULL;
+  return OSC_OK;
+}
+
+int DSerialDriver::ReadyToRead(int timeout) {
+  int fd = m_fdSerial;
+  if (fd < 0) return 0;
+  uint32_t start = OSCommonGetTickCount();
+  for (;;) {
+    int left = timeout > 0 ? TimeLeft(start, timeout) : 0;
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, left);
+    if (ready < 0 && errno == EINTR && left > 0) continue;
+    if (ready <= 0) return 0;
+    if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return 1;
+    // A hung-up line polls readable for ever and every read comes back
+    // empty at once, so the read thread would spin on it. It reports "no
+    // input" once the time-out is over, like a quiet line; the next Write
+    // fails and makes the relay reset the link.
+    OSCommonSleep(timeout > 0 ? TimeLeft(start, timeout) : 0);
+    return 0;
+  }
+}
+
+int DSerialDriver::ReadByte(char* byte, int timeout) {
+  int fd = m_fdSerial;
+  if (fd == -1 || byte == NULL) {
+    LOG_DRIVER_ERROR("Invalid parameter!\n");
+    return 0;
+  }
+  uint32_t start = OSCommonGetTickCount();
+  for (;;) {
+    int left = -1;  // no time-out: wait as long as it takes
+    if (timeout > 0) {
+      left = TimeLeft(start, timeout);
+      if (left == 0) return OSC_TIMEOUT;
+    }
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, left);
+    if (ready == 0) return OSC_TIMEOUT;
+    if (ready < 0 && errno != EINTR) {
+      LOG_DRIVER_ERROR("Failed read operation!, errno = %d\n", errno);
+      return 0;
+    }
+    if (ready < 0) continue;
+    unsigned char c;
+    ssize_t got = read(fd, &c, 1);
+    if (got == 1) {
+      *byte = static_cast<char>(c);
+      return 1;
+    }
+    if (got < 0 && errno != EAGAIN && errno != EINTR) {
+      LOG_DRIVER_ERROR("Failed read operation!, errno = %d\n", errno);
+      return 0;
+    }
+    // End of input (a hung-up line, or a device that is no terminal):
+    // nothing came; try again shortly rather than spin until the time-out.
+    if (got == 0) OSCommonSleep(left < 0 || left > 10 ? 10 : left);
+  }
+}
+
+int DSerialDriver::Read(char* buffer, unsigned length, int timeout) {
+  if (buffer == NULL || length == 0 || length > SERIAL_MAX_MESSAGE) return OSC_INVALID;
+  DSerialUnframer unframer(buffer, length);
+  char c;
+  while (!unframer.Started()) {
+    if (ReadByte(&c, timeout) <= 0) {
+      LOG_DRIVER_ERROR("%s: Failed to find the start of a frame!\n", "DSerialDriver::Read");
+      return 0;
+    }
+    unframer.Put(static_cast<unsigned char>(c));
+  }
+  // Each byte gets the whole time-out: it bounds the gap between bytes. A
+  // frame cut short comes back without its ETX, and the caller's length and
+  // checksum checks reject it.
+  while (ReadByte(&c, timeout) > 0) {
+    if (unframer.Put(static_cast<unsigned char>(c))) break;
+  }
+  return static_cast<int>(unframer.Stored());
+}
+
+int DSerialDriver::Write(char* buffer, unsigned length, int /*timeout*/) {
+  OSCommonLock link(m_linkLock);  // see m_linkLock: Reset must not run under us
+  int fd = m_fdSerial;
+  if (fd == -1 || buffer == NULL || length == 0) {
+    LOG_DRIVER_ERROR("%s - Invalid parameter!, m_fdSerial = %d\n", "DSerialDriver::Write", fd);
+    return OSC_INVALID;
+  }
+  unsigned framedLength = SERIAL_MAX_FRAME;
+  int result = AddFraming(buffer, length, m_pMessageBuffer, &framedLength);
+  if (result != 0) return result;
+  unsigned written = 0;
+  while (written < framedLength) {
+    ssize_t n = write(fd, m_pMessageBuffer + written, framedLength - written);
+    if (n > 0) {
+      written += static_cast<unsigned>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    LOG_DRIVER_ERROR("Failed write operation!\n");
+    // A frame cut short on the line is lost either way. Reporting the bytes
+    // written so far (often 0) would count as sent and the relay would never
+    // reset a dead line; a failure makes the write thread ask for a reset.
+    return OSC_FAILED;
+  }
+  return static_cast<int>(written);
+}

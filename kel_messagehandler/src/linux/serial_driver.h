@@ -1,0 +1,26 @@
+// The serial link to the controller on a real character device (default
+// "/dev/ttyS2"): the device operations of DSerialConnection, with its framing.
+#pragma once
+
+#include <atomic>
+
+#include "dserial_connection.h"
+
+#define SERIAL_DEFAULT_DEVICE "/dev/ttyS2"
+
+class DSerialDriver : public DSerialConnection {
+ public:
+  DSerialDriver();
+  ~DSerialDriver() override;
+
+  int Open(char* deviceName) override;
+  int Close() override;
+  int Read(char* buffer, unsigned length, int timeout) override;
+  int Write(char* buffer, unsigned length, int timeout) override;
+  int ReadyToRead(int timeout) override;
+  int ReadByte(char* byte, int timeout) override;
+
+ protected:
+  std::atomic<int> m_fdSerial;  // -1 while closed; read by both relay threads
+  char* m_pMessageBuffer;       // one framed message on its way out; Write's only
+};
