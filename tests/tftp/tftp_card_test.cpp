@@ -1,0 +1,360 @@
+// Whole transfers through the running service to the simulated card on a
+// pseudo-terminal: what reaches the card, what comes back, and the faults
+// of a card the host has to cope with.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "kelaccess.h"
+#include "proc_util.h"
+#include "tftp_test_util.h"
+#include "zova_ftp.h"
+
+using tt::Bytes;
+using tt::CardAndService;
+using tt::TftpEvent;
+
+namespace {
+
+const long kBlock = 2048;
+const size_t kSizes[] = {0, 100, 2048, 4096, 5000};
+
+// The block sizes a file of `size` bytes goes in when the sender stops at
+// the end of the file (no empty block after a full one).
+std::vector<long> PutBlockSizes(size_t size) {
+  std::vector<long> sizes(size / kBlock, kBlock);
+  if (size % kBlock) sizes.push_back(size % kBlock);
+  return sizes;
+}
+
+std::vector<long> Blocks(const std::vector<TftpEvent>& events, const std::string& op) {
+  std::vector<long> blocks;
+  for (const auto& e : events)
+    if (e.op == op) blocks.push_back(e.block);
+  return blocks;
+}
+
+std::vector<long> Range(long from, long to) {
+  std::vector<long> v;
+  for (long b = from; b <= to; ++b) v.push_back(b);
+  return v;
+}
+
+int Put(const std::string& local, const std::string& remote) {
+  std::string l = local, r = remote;
+  return zovaSpcmpPutFile(3, &l[0], &r[0]);
+}
+
+int Get(const std::string& local, const std::string& remote) {
+  std::string l = local, r = remote;
+  return zovaSpcmpGetFile(3, &l[0], &r[0]);
+}
+
+}  // namespace
+
+TEST(CardPut, SizesArriveWholeInBlocksOneToN) {
+  CardAndService card;
+  ASSERT_TRUE(card.ok());
+  for (size_t size : kSizes) {
+    SCOPED_TRACE(testing::Message() << size << " bytes");
+    card.ClearEvents();
+    Bytes data = tt::RandomBytes(size, (unsigned)size);
+    std::string local = card.HostDir() + "/up.bin";
+    tt::WriteBytes(local, data);
+    ASSERT_EQ(0, Put(local, "up.bin"));
+    EXPECT_EQ(data, tt::ReadBytes(card.CardDir() + "/up.bin"));
+
+    auto in = card.Events("in");
+    ASSERT_FALSE(in.empty());
+    EXPECT_EQ("WRQ", in[0].op);
+    EXPECT_EQ("up.bin", in[0].name);
+    std::vector<TftpEvent> blocks(in.begin() + 1, in.end());
+    std::vector<long> sizes;
+    for (const auto& e : blocks) sizes.push_back(e.size);
+    EXPECT_EQ(PutBlockSizes(size), sizes);
+    EXPECT_EQ(Range(1, (long)sizes.size()), Blocks(blocks, "DATA"));
+  }
+}
+
+TEST(CardGet, SizesArriveWhole) {
+  CardAndService card;
+  ASSERT_TRUE(card.ok());
+  for (size_t size : kSizes) {
+    SCOPED_TRACE(testing::Message() << size << " bytes");
+    card.ClearEvents();
+    Bytes data = tt::RandomBytes(size, 100 + (unsigned)size);
+    tt::WriteBytes(card.CardDir() + "/down.bin", data);
+    std::string local = card.HostDir() + "/down.bin";
+    ASSERT_EQ(0, Get(local, "down.bin"));
+    EXPECT_EQ(data, tt::ReadBytes(local));
+    EXPECT_FALSE(kt::FileExists(local + ".part"));
+
+    // RRQ, then one ACK per block; the card sends a last, short block
+    // (empty for a multiple of 2048), and its ACK ends the transfer.
+    auto in = card.Events("in");
+    ASSERT_FALSE(in.empty());
+    EXPECT_EQ("RRQ", in[0].op);
+    EXPECT_EQ(Range(1, (long)size / kBlock + 1), Blocks(in, "ACK"));
+  }
+}
+
+// A card that leaves the ACK of the last block unanswered: that ACK goes
+// out once (no retries), and its time-out ends the get with success.
+TEST(CardGet, UnansweredLastAckEndsTheGetAfterOneWait) {
+  CardAndService card({"--tftp-final", "silent"});
+  ASSERT_TRUE(card.ok());
+  Bytes data = tt::RandomBytes(5000, 16);
+  tt::WriteBytes(card.CardDir() + "/q.bin", data);
+  std::string local = card.HostDir() + "/q.bin";
+  long long start = kt::NowMs();
+  EXPECT_EQ(0, Get(local, "q.bin"));
+  long long elapsed = kt::NowMs() - start;
+  EXPECT_GE(elapsed, 6000 - 100);
+  EXPECT_LT(elapsed, 2 * 6000);
+  EXPECT_EQ(data, tt::ReadBytes(local));
+  EXPECT_EQ((std::vector<long>{1, 2, 3}), Blocks(card.Events("in"), "ACK"));
+}
+
+// Blocks 4 and 5 go again after the card acknowledged block 3 in answer to
+// block 5; the card, which answers each request once, lets each resent
+// block's extra wait run out (6 s each).
+TEST(CardPut, AckOfBlock3ToBlock5SendsBlocks4And5Again) {
+  CardAndService card({"--tftp-ack-behind", "2", "--tftp-ack-behind-at", "5"});
+  ASSERT_TRUE(card.ok());
+  Bytes data = tt::RandomBytes(6 * kBlock + 99, 7);
+  std::string local = card.HostDir() + "/f.bin";
+  tt::WriteBytes(local, data);
+  ASSERT_EQ(0, Put(local, "f.bin"));
+  EXPECT_EQ((std::vector<long>{1, 2, 3, 4, 5, 4, 5, 6, 7}), Blocks(card.Events("in"), "DATA"));
+  EXPECT_EQ((std::vector<long>{0, 1, 2, 3, 4, 3, 4, 5, 6, 7}), Blocks(card.Events("out"), "ACK"));
+  EXPECT_EQ(data, tt::ReadBytes(card.CardDir() + "/f.bin"));
+}
+
+TEST(CardPut, AckTenBehindEndsTheTransfer) {
+  CardAndService card({"--tftp-ack-behind", "10", "--tftp-ack-behind-at", "12"});
+  ASSERT_TRUE(card.ok());
+  std::string local = card.HostDir() + "/f.bin";
+  tt::WriteBytes(local, tt::RandomBytes(14 * kBlock, 8));
+  EXPECT_EQ(0x214, Put(local, "f.bin"));
+  EXPECT_EQ(Range(1, 12), Blocks(card.Events("in"), "DATA"));
+}
+
+// The card sends block 2 again in answer to its ACK: a copy is
+// acknowledged again; the fourth copy in a row ends the get.
+TEST(CardGet, RepeatedBlockIsAcknowledgedAgainUpToThreeCopies) {
+  struct Case {
+    int extraCopies;
+    int status;
+    int acksOfBlock2;
+  };
+  const Case cases[] = {{1, 0, 2}, {2, 0, 3}, {3, 0x215, 3}};
+  Bytes data = tt::RandomBytes(5000, 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.extraCopies << " extra copies");
+    CardAndService card({"--tftp-repeat-data", "2", "--tftp-repeat-times",
+                         std::to_string(c.extraCopies)});
+    ASSERT_TRUE(card.ok());
+    tt::WriteBytes(card.CardDir() + "/r.bin", data);
+    std::string local = card.HostDir() + "/r.bin";
+    EXPECT_EQ(c.status, Get(local, "r.bin"));
+    auto acks = Blocks(card.Events("in"), "ACK");
+    EXPECT_EQ(c.acksOfBlock2, std::count(acks.begin(), acks.end(), 2));
+    if (c.status == 0) {
+      EXPECT_EQ(data, tt::ReadBytes(local));
+    } else {
+      EXPECT_FALSE(kt::FileExists(local));
+    }
+  }
+}
+
+// Four writes, each followed by a 6-second wait, then a time-out.
+TEST(CardSilent, WriteRequestTimesOutAfterFourAttempts) {
+  CardAndService card({"--tftp-silent"});
+  ASSERT_TRUE(card.ok());
+  KelClientConnection connection;
+  ASSERT_EQ(0, connection.Connect(1000));
+  long long start = kt::NowMs();
+  EXPECT_EQ(0x212, tftpWriteFileRequest(&connection, (char*)"fw.bin", 0));
+  long long elapsed = kt::NowMs() - start;
+  EXPECT_GE(elapsed, 4 * 6000 - 100);
+  EXPECT_LT(elapsed, 4 * 6000 + 3000);
+  connection.Close();
+  // The relay holds each repeat until its forced count-down, but all four reach the card.
+  kt::WaitFor([&] { return Blocks(card.Events("in"), "WRQ").size() >= 4; }, 3000);
+  EXPECT_EQ(4u, card.Events("in").size());
+}
+
+// Whatever way a get fails, the caller's name holds no partial file, and a
+// file that was there before stays as it was.
+TEST(CardGet, FailedGetLeavesNoPartialFile) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> simArgs;
+    bool earlierFile;
+  };
+  const std::vector<std::string> refused = {"--tftp-error", "1"};
+  const std::vector<std::string> errorAtBlock3 = {"--tftp-error", "3", "--tftp-error-block", "2"};
+  const std::vector<std::string> fourCopies = {"--tftp-repeat-data", "2", "--tftp-repeat-times", "3"};
+  const Case cases[] = {
+      {"read request refused", refused, false},
+      {"read request refused, earlier file", refused, true},
+      {"error in place of block 3", errorAtBlock3, false},
+      {"error in place of block 3, earlier file", errorAtBlock3, true},
+      {"fourth copy of block 2, earlier file", fourCopies, true},
+  };
+  Bytes data = tt::RandomBytes(5 * kBlock, 12);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CardAndService card(c.simArgs);
+    ASSERT_TRUE(card.ok());
+    tt::WriteBytes(card.CardDir() + "/g.bin", data);
+    std::string local = card.HostDir() + "/g.bin";
+    if (c.earlierFile) kt::WriteFile(local, "the earlier copy");
+    EXPECT_EQ(0x215, Get(local, "g.bin"));
+    if (c.earlierFile) {
+      EXPECT_EQ("the earlier copy", kt::ReadFile(local));
+    } else {
+      EXPECT_FALSE(kt::FileExists(local));
+    }
+    EXPECT_FALSE(kt::FileExists(local + ".part"));
+  }
+}
+
+// A disk that fills up is a local write failure, not a short file: whether
+// it shows while blocks are written, or only when the last buffered bytes
+// are flushed as the file is closed.
+TEST(CardGet, FullDiskFailsTheGetAndLeavesNothing) {
+  CardAndService card;
+  ASSERT_TRUE(card.ok());
+  std::string small = card.HostDir() + "/small";
+  ASSERT_EQ(0, mkdir(small.c_str(), 0700));
+  ASSERT_EQ(0, mount("none", small.c_str(), "tmpfs", 0, "size=8k"));  // two pages
+  const size_t sizes[] = {40 * kBlock, 4 * kBlock + 100};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(testing::Message() << size << " bytes");
+    tt::WriteBytes(card.CardDir() + "/big.bin", tt::RandomBytes(size, 13));
+    EXPECT_EQ(0x216, Get(small + "/big.bin", "big.bin"));
+    EXPECT_FALSE(kt::FileExists(small + "/big.bin"));
+    EXPECT_FALSE(kt::FileExists(small + "/big.bin.part"));
+  }
+  umount(small.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// kelctl as a user runs it.
+
+class Kelctl : public ::testing::Test {
+ protected:
+  kt::RunResult Run(const std::vector<std::string>& args, int timeoutMs = 30000) {
+    std::vector<std::string> argv = {kt::BinPath("kelctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kt::Run(argv, timeoutMs);
+  }
+};
+
+TEST_F(Kelctl, PutAndFetchCopyFilesBothWays) {
+  CardAndService card;
+  ASSERT_TRUE(card.ok());
+  Bytes data = tt::RandomBytes(3 * kBlock + 5, 14);
+  std::string local = card.HostDir() + "/mine.bin";
+  tt::WriteBytes(local, data);
+
+  kt::RunResult put = Run({"put", local, "card.bin"});
+  EXPECT_EQ(0, put.status) << put.err;
+  EXPECT_EQ("", put.err);  // not a terminal: no progress line
+  EXPECT_EQ(data, tt::ReadBytes(card.CardDir() + "/card.bin"));
+
+  std::string back = card.HostDir() + "/back.bin";
+  kt::RunResult fetch = Run({"fetch", "card.bin", back});
+  EXPECT_EQ(0, fetch.status) << fetch.err;
+  EXPECT_EQ(data, tt::ReadBytes(back));
+}
+
+TEST_F(Kelctl, FailuresAndUsage) {
+  CardAndService card;
+  ASSERT_TRUE(card.ok());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  std::string local = card.HostDir() + "/x.bin";
+  const Case cases[] = {
+      {{"fetch", "nothing.bin", local}, 1, "kelctl: error 0x215: TFTP read error encountered\n"},
+      {{"put", card.HostDir() + "/nothing.bin", "x"}, 1, "kelctl: error 0x21a: Failed to open file\n"},
+      {{"put", "one"}, 64, "kelctl: usage: put LOCAL REMOTE\nTry 'kelctl --help'.\n"},
+      {{"fetch", "a", "b", "c"}, 64, "kelctl: usage: fetch REMOTE LOCAL\nTry 'kelctl --help'.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
+    kt::RunResult r = Run(c.args);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ("", r.out);
+  }
+  EXPECT_FALSE(kt::FileExists(local));
+}
+
+// Runs kelctl with its standard output and error on a pseudo-terminal;
+// returns its exit status and what it wrote there.
+static int RunOnTerminal(const std::vector<std::string>& args, std::string* seen) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+  std::vector<std::string> argv = {kt::BinPath("kelctl")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = kt::Spawn(argv, ptsname(master));
+  int status = -1;
+  bool ended = false;
+  // Keep reading until it has ended and nothing more is on its way.
+  for (long long deadline = kt::NowMs() + 30000; kt::NowMs() < deadline;) {
+    pollfd pfd{master, POLLIN, 0};
+    if (poll(&pfd, 1, 100) > 0) {
+      char buf[512];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) seen->append(buf, n);
+      if (n > 0) continue;
+    }
+    if (ended) break;
+    ended = kt::WaitExit(pid, 0, &status);
+  }
+  kt::Kill(pid);
+  close(master);
+  return status;
+}
+
+// On a terminal, a transfer that takes more than a second shows the bytes
+// done and the rate, and ends the line with the final count; a quick one
+// shows nothing.
+TEST_F(Kelctl, ProgressLineOnATerminalForSlowTransfers) {
+  CardAndService card({"--tftp-delay-ms", "40"});
+  ASSERT_TRUE(card.ok());
+  std::string quick = card.HostDir() + "/quick.bin";
+  tt::WriteBytes(quick, tt::RandomBytes(100, 15));
+  std::string seen;
+  EXPECT_EQ(0, RunOnTerminal({"put", quick, "quick.bin"}, &seen));
+  EXPECT_EQ("", seen);
+
+  std::string slow = card.HostDir() + "/slow.bin";
+  tt::WriteBytes(slow, tt::RandomBytes(40 * kBlock, 15));
+  seen.clear();
+  EXPECT_EQ(0, RunOnTerminal({"put", slow, "slow.bin"}, &seen));
+  ASSERT_GE(seen.size(), 2u);
+  std::string total = std::to_string(40 * kBlock);
+  EXPECT_EQ(0u, seen.find("\rput " + slow + ": ")) << seen;
+  EXPECT_NE(std::string::npos, seen.find(" of " + total + " bytes, ")) << seen;
+  EXPECT_NE(std::string::npos, seen.find(" KiB/s")) << seen;
+  EXPECT_NE(std::string::npos, seen.find(total + " of " + total)) << seen;  // the final count
+  EXPECT_EQ("\r\n", seen.substr(seen.size() - 2));  // the line is ended (the terminal adds \r)
+
+  seen.clear();
+  EXPECT_EQ(0, RunOnTerminal({"fetch", "slow.bin", card.HostDir() + "/back.bin"}, &seen));
+  EXPECT_EQ(0u, seen.find("\rfetch slow.bin: ")) << seen;
+  EXPECT_NE(std::string::npos, seen.find(": " + total + " bytes, ")) << seen;  // the final count
+}
