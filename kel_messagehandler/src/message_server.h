@@ -16,6 +16,10 @@ class CWriteThread;
 // written by the event thread, read by the write thread.
 extern std::atomic<int> bKelResetInProgress;
 
+// StartServer, StopServer and ResetServer are serialised by one lock, so a
+// relay reset and the final shutdown never run at once. StopServer waits for
+// every reset thread to be done with this object before it returns, and a
+// reset that comes after StopServer began does nothing.
 class DMessageServer {
  public:
   DMessageServer();
@@ -32,6 +36,17 @@ class DMessageServer {
   int SetResetInProgress(int inProgress);
 
  private:
+  friend class CMessageServerResetThread;
+
+  int StartServerLocked(char* deviceName);
+  int StopServerLocked(int wait);
+  void StopThreads();
+  void DestroyRelay();
+  void DiscardPartialRelay();
+  int CreateThreads();
+  void ResetPause();
+  void WaitForResetThreads();
+
   DSerialConnection* m_pSerialInterface;
   CConnectionThread* m_pConnectionThread;
   CReadThread* m_pReadThread;
@@ -41,13 +56,23 @@ class DMessageServer {
   std::atomic<int> m_bRunning;
   std::atomic<int> m_bResetInProgress;
   std::atomic<int> m_bHardwareExists;
+
+  OSCommonCriticalSection m_serverLock;  // StartServer / StopServer / ResetServer
+  std::atomic<int> m_bStopRequested;     // StopServer began; later resets do nothing
+  std::atomic<int> m_resetThreads;       // reset threads that may still use this object
+  OSCommonEvent m_stopEvent;             // cuts a reset's pause short for StopServer
 };
 
+// Runs one relay reset and deletes itself.
 class CMessageServerResetThread : public OSCommonThread {
  public:
   explicit CMessageServerResetThread(DMessageServer* pMessageServer);
   int run() override;
+  // Start() may still touch the object after the thread began; the thread
+  // deletes itself only once this has been called after Start() returned.
+  void Launched() { m_launched.Set(); }
 
  private:
   DMessageServer* m_pMessageServer;
+  OSCommonEvent m_launched;
 };

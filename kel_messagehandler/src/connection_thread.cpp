@@ -1,0 +1,345 @@
+#include "connection_thread.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include <new>
+
+#include "pipe_message.h"
+
+#define CT_LOG_ERROR(fmt, ...) \
+  KEL_LOG_ERROR(COMP_CONNECTION_THREAD, COMPNAME_CONNECTION_THREAD, fmt, ##__VA_ARGS__)
+#define CT_LOG_WARN(fmt, ...) \
+  KEL_LOG_WARN(COMP_CONNECTION_THREAD, COMPNAME_CONNECTION_THREAD, fmt, ##__VA_ARGS__)
+
+namespace {
+
+const unsigned kStaleTimeoutMs = 10000;
+const unsigned kMaxConnIndex = 255;
+const int kAcceptWaitMs = 500;
+const int kTableFullSleepMs = 500;
+
+// Marks an endpoint removed after it was accepted but before it was placed
+// (the write thread read a bad first frame, or the table was full), so that
+// PlaceOrDrop never places it and the write thread never waits for its index.
+void* const kDroppedBeforePlacement = reinterpret_cast<void*>(~static_cast<uintptr_t>(0));
+
+unsigned IndexOf(OSCommonPipe* pClient) {
+  return static_cast<unsigned>(reinterpret_cast<uintptr_t>(pClient->GetUserContext()));
+}
+
+void* ContextOf(unsigned index) { return reinterpret_cast<void*>(static_cast<uintptr_t>(index)); }
+
+}  // namespace
+
+CConnectionThread::CConnectionThread(OSCommonServerPipe* serverPipe, unsigned maxClients)
+    : m_pServerPipe(serverPipe),
+      m_maxClients(maxClients),
+      m_bStopped(1),
+      m_pClientTable(new (std::nothrow) ClientEntry[maxClients]()),
+      m_activeClients(0),
+      m_staleTimeout(kStaleTimeoutMs),
+      m_outstandingRequests(0) {
+  if (m_pClientTable == nullptr) m_maxClients = 0;
+}
+
+CConnectionThread::~CConnectionThread() { delete[] m_pClientTable; }
+
+// m_bStopped is cleared before the thread exists, so an owner that stops and
+// waits right after Start() cannot find it still 1 from construction and
+// delete the object under a run() that is about to begin.
+int CConnectionThread::Start() {
+  m_bStopped = 0;
+  int result = OSCommonThread::Start();
+  if (result != 0) m_bStopped = 1;
+  return result;
+}
+
+int CConnectionThread::run() {
+  m_bStopped = 0;
+  while (m_bRun) {
+    CleanupStaleConnections();
+    if (TableFull()) {
+      OSCommonSleep(kTableFullSleepMs);
+      continue;
+    }
+    OSCommonPipe* pClient = m_pServerPipe->WaitForConnection(kAcceptWaitMs);
+    if (pClient == nullptr) continue;
+    PlaceOrDrop(pClient);
+  }
+  RemoveAllClients();
+  m_bStopped = 1;
+  return 0;
+}
+
+// The endpoint came with a reference for this thread, held until it is placed
+// or dropped: the write thread may already have read a bad first frame from
+// it and removed it, and then it must not enter the table.
+void CConnectionThread::PlaceOrDrop(OSCommonPipe* pClient) {
+  int result = 0;
+  {
+    OSCommonLock lock(m_tableLock);
+    if (pClient->GetUserContext() != kDroppedBeforePlacement) {
+      result = AddNewClient(pClient);
+      if (result != 0) RemoveClientLocked(pClient);
+    }
+  }
+  if (result != 0)
+    CT_LOG_ERROR("%s - Failed to add new client to active client table, status = %d\n",
+                 "CConnectionThread::run", result);
+  else
+    m_clientPlaced.Set();
+  pClient->Release();
+}
+
+bool CConnectionThread::TableFull() {
+  OSCommonLock lock(m_tableLock);
+  return m_activeClients >= m_maxClients;
+}
+
+void CConnectionThread::RemoveAllClients() {
+  OSCommonLock lock(m_tableLock);
+  for (unsigned i = 0; i < m_maxClients; ++i)
+    if (m_pClientTable[i].pClient != nullptr) RemoveClientLocked(m_pClientTable[i].pClient);
+}
+
+void CConnectionThread::stop(int wait) {
+  if (!m_bRun) {
+    CT_LOG_WARN("%s - Connection thread is not running\n", "CConnectionThread::stop");
+    return;
+  }
+  m_bRun = 0;
+  if (wait) WaitStopped();
+}
+
+void CConnectionThread::WaitStopped() {
+  while (!m_bStopped) OSCommonSleep(100);
+}
+
+// Called with m_tableLock held.
+int CConnectionThread::AddNewClient(OSCommonPipe* pClient) {
+  // Slots are handed out in rotation, so a freed index is not reused at once
+  // and a late response for a departed client is unlikely to find a new one.
+  static unsigned connIndex = 1;
+  if (pClient == nullptr) {
+    CT_LOG_ERROR("Invalid pClient pointer\n");
+    return -3;
+  }
+  auto advance = [this]() {
+    ++connIndex;
+    if (connIndex > kMaxConnIndex || connIndex >= m_maxClients) connIndex = 1;
+  };
+  for (unsigned probe = 0; probe < m_maxClients; ++probe) {
+    if (connIndex < m_maxClients && m_pClientTable[connIndex].pClient == nullptr) {
+      ClientEntry& entry = m_pClientTable[connIndex];
+      entry.pClient = pClient;
+      entry.lastActivity = OSCommonGetTickCount();
+      pClient->SetUserContext(ContextOf(connIndex));
+      advance();
+      ++m_activeClients;
+      return 0;
+    }
+    advance();
+  }
+  return -1;
+}
+
+int CConnectionThread::RemoveClient(OSCommonPipe* pClient) {
+  OSCommonLock lock(m_tableLock);
+  return RemoveClientLocked(pClient);
+}
+
+// The table's pointer is covered by the server endpoint's own reference: both
+// are dropped here together, under m_tableLock, so a thread that finds a
+// client in the table under the lock may AddRef it safely. Users holding a
+// reference keep the endpoint alive; its peer sees the close at once.
+int CConnectionThread::RemoveClientLocked(OSCommonPipe* pClient) {
+  if (pClient == nullptr) {
+    CT_LOG_ERROR("Invalid pClient pointer\n");
+    return 0;
+  }
+  if (pClient->GetUserContext() == kDroppedBeforePlacement) return 0;  // removed already
+  unsigned index = IndexOf(pClient);
+  if (index >= m_maxClients) {
+    CT_LOG_ERROR("Invalid connIndex value\n");
+    return 0;
+  }
+  bool placed = index != 0 && m_pClientTable[index].pClient == pClient;
+  // An accepted client not placed yet is marked so that the connection
+  // thread drops it instead of placing it (it still holds a reference).
+  pClient->SetUserContext(index == 0 ? kDroppedBeforePlacement : nullptr);
+  m_pServerPipe->RemoveClient(pClient);
+  if (placed) {
+    m_pClientTable[index].pClient = nullptr;
+    --m_activeClients;
+  }
+  return 0;
+}
+
+void CConnectionThread::CleanupStaleConnections() {
+  OSCommonLock lock(m_tableLock);
+  uint32_t now = OSCommonGetTickCount();
+  for (unsigned i = 0; i < m_maxClients; ++i) {
+    ClientEntry& entry = m_pClientTable[i];
+    if (entry.pClient == nullptr) continue;
+    uint32_t idle = entry.lastActivity > now ? 0xFFFFFFFFu - entry.lastActivity + now
+                                             : now - entry.lastActivity;
+    if (idle < m_staleTimeout) continue;
+    if (entry.pendingIO)
+      entry.lastActivity = now;  // waiting on the controller: spared
+    else
+      RemoveClientLocked(entry.pClient);
+  }
+}
+
+int CConnectionThread::IsIndexActiveLocked(unsigned index) {
+  if (index >= m_maxClients) {
+    CT_LOG_WARN("Invalid client index specified, index = %d\n", index);
+    return 0;
+  }
+  return m_pClientTable[index].pClient != nullptr ? 1 : 0;
+}
+
+int CConnectionThread::IsClientActive(OSCommonPipe* pClient) {
+  if (pClient == nullptr) return 0;
+  return IsClientActive(IndexOf(pClient));
+}
+
+int CConnectionThread::IsClientActive(unsigned index) {
+  OSCommonLock lock(m_tableLock);
+  return IsIndexActiveLocked(index);
+}
+
+uint8_t CConnectionThread::GetClientMessageID(unsigned index) {
+  OSCommonLock lock(m_tableLock);
+  if (index >= m_maxClients || m_pClientTable[index].pClient == nullptr) {
+    CT_LOG_WARN("Specified client table index [%d] is not associated with an active client!\n",
+                index);
+    return 0;
+  }
+  return m_pClientTable[index].clientMessageID;
+}
+
+int CConnectionThread::SetClientMessageID(unsigned index, unsigned char msgID) {
+  OSCommonLock lock(m_tableLock);
+  if (index >= m_maxClients || m_pClientTable[index].pClient == nullptr) {
+    CT_LOG_WARN("Specified client table index [%d] is not associated with an active client!\n",
+                index);
+    return -1;
+  }
+  m_pClientTable[index].clientMessageID = msgID;
+  return 0;
+}
+
+// Writes happen outside m_tableLock so a slow client does not hold up the
+// table; the reference taken under the lock keeps the endpoint alive even if
+// it is removed meanwhile.
+OSCommonPipe* CConnectionThread::TakeClientRef(unsigned index) {
+  OSCommonLock lock(m_tableLock);
+  if (index >= m_maxClients || m_pClientTable[index].pClient == nullptr) return nullptr;
+  OSCommonPipe* pClient = m_pClientTable[index].pClient;
+  pClient->AddRef();
+  return pClient;
+}
+
+void CConnectionThread::TouchClient(unsigned index, OSCommonPipe* pClient) {
+  OSCommonLock lock(m_tableLock);
+  if (index < m_maxClients && m_pClientTable[index].pClient == pClient)
+    m_pClientTable[index].lastActivity = OSCommonGetTickCount();
+}
+
+int CConnectionThread::SendMessage(unsigned index, char* buffer, unsigned length) {
+  if (buffer == nullptr || length == 0) {
+    CT_LOG_ERROR("Invalid parameters!\n");
+    return -3;
+  }
+  OSCommonPipe* pClient = TakeClientRef(index);
+  if (pClient == nullptr) return -1;
+  int result = pClient->Write(buffer, length);
+  TouchClient(index, pClient);
+  pClient->Release();
+  return result;
+}
+
+int CConnectionThread::SendStatusToClient(unsigned index, int status) {
+  unsigned char reply[PIPE_MSG_STATUS_SIZE];
+  PipeMessageHeader header = {PIPE_MSG_SIGNATURE, PIPE_MSG_STATUS, 4};
+  PipeEncodeHeader(reply, header);
+  PipePutU32(reply + PIPE_MSG_HEADER_SIZE, static_cast<uint32_t>(status));
+  OSCommonPipe* pClient = TakeClientRef(index);
+  if (pClient == nullptr) return -1;
+  int result = pClient->Write(reinterpret_cast<char*>(reply), sizeof reply);
+  TouchClient(index, pClient);
+  pClient->Release();
+  return result;
+}
+
+int CConnectionThread::ReceiveMessage(OSCommonPipe** client, char* buffer, unsigned length,
+                                      int timeout) {
+  if (buffer == nullptr || length == 0 || client == nullptr) {
+    CT_LOG_ERROR("Invalid parameters!\n");
+    return -3;
+  }
+  *client = nullptr;
+  for (;;) {
+    // ReadyToRead hands the client over with a reference for us.
+    OSCommonPipe* pClient = m_pServerPipe->ReadyToRead(timeout);
+    if (pClient == nullptr) return -2;
+    *client = pClient;
+    unsigned char raw[PIPE_MSG_HEADER_SIZE];
+    int got = pClient->Read(reinterpret_cast<char*>(raw), sizeof raw, timeout);
+    PipeMessageHeader header = PipeDecodeHeader(raw);
+    if (got == static_cast<int>(PIPE_MSG_HEADER_SIZE) && header.signature == PIPE_MSG_SIGNATURE &&
+        header.length <= length && header.kind != PIPE_MSG_CLOSE) {
+      if (header.length == 0) {
+        memcpy(buffer, raw, sizeof raw);
+        return PIPE_MSG_HEADER_SIZE;
+      }
+      return pClient->Read(buffer, header.length, timeout);
+    }
+    // Short read, wrong signature, too long, or a close notice.
+    RemoveClient(pClient);
+    pClient->Release();
+    *client = nullptr;
+  }
+}
+
+int CConnectionThread::ReceiveMessage(unsigned index, char* buffer, unsigned length, int timeout) {
+  if (buffer == nullptr || length == 0) {
+    CT_LOG_ERROR("Invalid parameters!\n");
+    return -3;
+  }
+  OSCommonPipe* pClient = TakeClientRef(index);
+  if (pClient == nullptr) return -1;
+  int result = pClient->Read(buffer, length, timeout);
+  pClient->Release();
+  return result;
+}
+
+void CConnectionThread::PendingIO(unsigned index, int pending) {
+  OSCommonLock lock(m_tableLock);
+  if (index >= m_maxClients || m_pClientTable[index].pClient == nullptr) return;
+  m_pClientTable[index].pendingIO = pending;
+  m_pClientTable[index].lastActivity = OSCommonGetTickCount();
+}
+
+void CConnectionThread::IncrementOutstandingRequestCount() {
+  OSCommonLock lock(m_countLock);
+  ++m_outstandingRequests;
+}
+
+void CConnectionThread::DecrementOutstandingRequestCount() {
+  {
+    OSCommonLock lock(m_countLock);
+    if (m_outstandingRequests != 0) --m_outstandingRequests;
+  }
+  m_requestDone.Set();
+}
+
+unsigned CConnectionThread::GetOutstandingRequestCount() { return m_outstandingRequests.load(); }
+
+int CConnectionThread::WaitForClientData(int ms) { return m_pServerPipe->WaitForReadable(ms); }
+
+int CConnectionThread::WaitForRequestDone(int ms) { return m_requestDone.Wait(ms); }
+
+int CConnectionThread::WaitForClientPlaced(int ms) { return m_clientPlaced.Wait(ms); }

@@ -1,0 +1,79 @@
+// The service's side of the local socket: accepts clients into the client
+// table, hands out connection indexes, drops idle clients, and carries the
+// framed requests, responses and status replies between the clients and the
+// relay threads. Also keeps the count of requests at the controller.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "os_common_svc.h"
+
+class CConnectionThread : public OSCommonThread {
+ public:
+  struct ClientEntry {
+    OSCommonPipe* pClient;  // null marks a free slot
+    uint32_t lastActivity;
+    uint8_t clientMessageID;
+    int pendingIO;
+  };
+
+  CConnectionThread(OSCommonServerPipe* serverPipe, unsigned maxClients);
+  ~CConnectionThread() override;
+
+  int run() override;
+  int Start() override;
+  void stop(int wait);
+  // Blocks until run() has left its loop (or never began); the owner calls it
+  // before deleting the object, whatever it asked of stop().
+  void WaitStopped();
+
+  int AddNewClient(OSCommonPipe* pClient);
+  int RemoveClient(OSCommonPipe* pClient);
+  void CleanupStaleConnections();
+
+  int IsClientActive(OSCommonPipe* pClient);
+  int IsClientActive(unsigned index);
+  uint8_t GetClientMessageID(unsigned index);
+  int SetClientMessageID(unsigned index, unsigned char msgID);
+
+  int SendMessage(unsigned index, char* buffer, unsigned length);
+  int SendStatusToClient(unsigned index, int status);
+  // On a result of 0 or more, and on a failed payload read, *client holds
+  // the endpoint with a reference for the caller, who must Release() it.
+  int ReceiveMessage(OSCommonPipe** client, char* buffer, unsigned length, int timeout);
+  int ReceiveMessage(unsigned index, char* buffer, unsigned length, int timeout);
+  void PendingIO(unsigned index, int pending);
+
+  void IncrementOutstandingRequestCount();
+  void DecrementOutstandingRequestCount();
+  unsigned GetOutstandingRequestCount();
+
+  // Waits that replace fixed sleeps: each returns as soon as its event
+  // happens, or after ms. 1 when woken, 0 on time-out.
+  int WaitForClientData(int ms);       // a client has data or a client arrived
+  int WaitForRequestDone(int ms);      // the outstanding count was lowered
+  int WaitForClientPlaced(int ms);     // a new client got its index
+
+ private:
+  int RemoveClientLocked(OSCommonPipe* pClient);
+  int IsIndexActiveLocked(unsigned index);
+  OSCommonPipe* TakeClientRef(unsigned index);
+  void TouchClient(unsigned index, OSCommonPipe* pClient);
+  void PlaceOrDrop(OSCommonPipe* pClient);
+  void RemoveAllClients();
+  bool TableFull();
+
+  OSCommonServerPipe* m_pServerPipe;
+  unsigned m_maxClients;
+  std::atomic<int> m_bStopped;
+  ClientEntry* m_pClientTable;
+  unsigned m_activeClients;
+  unsigned m_staleTimeout;
+  OSCommonCriticalSection m_tableLock;
+  OSCommonCriticalSection m_countLock;
+  std::atomic<unsigned> m_outstandingRequests;
+  OSCommonEvent m_requestDone;
+  OSCommonEvent m_clientPlaced;
+};

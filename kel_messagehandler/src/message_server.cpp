@@ -1,0 +1,264 @@
+#include "message_server.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "connection_thread.h"
+#include "dserial_connection.h"
+#include "pipe_message.h"
+#include "read_thread.h"
+#include "serial_driver.h"
+#include "write_thread.h"
+
+#define MS_LOG_ERROR(fmt, ...) \
+  KEL_LOG_ERROR(COMP_MESSAGE_SERVER, COMPNAME_MESSAGE_SERVER, fmt, ##__VA_ARGS__)
+
+std::atomic<int> bKelResetInProgress(0);
+
+namespace {
+
+const unsigned kMaxClients = 64;
+const uint32_t kResetPauseMs = 1000;
+
+}  // namespace
+
+DMessageServer::DMessageServer()
+    : m_pSerialInterface(nullptr),
+      m_pConnectionThread(nullptr),
+      m_pReadThread(nullptr),
+      m_pWriteThread(nullptr),
+      m_pServerPipe(nullptr),
+      m_szDeviceName(),
+      m_bRunning(0),
+      m_bResetInProgress(0),
+      m_bHardwareExists(1),
+      m_bStopRequested(0),
+      m_resetThreads(0) {}
+
+// The owner stops the server first; a reset thread that may still hold a
+// pointer to this object is waited out all the same.
+DMessageServer::~DMessageServer() { WaitForResetThreads(); }
+
+int DMessageServer::StartServer(char* deviceName) {
+  OSCommonLock lock(m_serverLock);
+  m_bStopRequested = 0;
+  return StartServerLocked(deviceName);
+}
+
+int DMessageServer::StopServer(int wait) {
+  // A reset under way holds the lock: cut its pause short and let it finish;
+  // one that has not begun yet will find the stop requested and do nothing.
+  m_bStopRequested = 1;
+  m_stopEvent.Set();
+  int result;
+  {
+    OSCommonLock lock(m_serverLock);
+    result = StopServerLocked(wait);
+  }
+  WaitForResetThreads();
+  return result;
+}
+
+int DMessageServer::ResetServer() {
+  OSCommonLock lock(m_serverLock);
+  if (!IsRunning() || m_bStopRequested) {
+    m_bResetInProgress = 0;
+    return 0;
+  }
+  m_bResetInProgress = 1;
+  int result = StopServerLocked(1);
+  if (result != 0) {
+    MS_LOG_ERROR("Server could not be stopped\n");
+    m_bResetInProgress = 0;
+    return result;
+  }
+  ResetPause();
+  // A shutdown that came during the pause leaves the relay down; the final
+  // StopServer then finds nothing left to stop but the running flag.
+  if (!m_bStopRequested) result = StartServerLocked(m_szDeviceName);
+  m_bResetInProgress = 0;
+  return result;
+}
+
+int DMessageServer::RequestReset() {
+  ++m_resetThreads;
+  CMessageServerResetThread* pThread = new (std::nothrow) CMessageServerResetThread(this);
+  if (pThread == nullptr) {
+    --m_resetThreads;
+    return -1;
+  }
+  if (pThread->Start() != 0) {
+    delete pThread;
+    --m_resetThreads;
+    return -1;
+  }
+  pThread->Launched();
+  return -1;
+}
+
+int DMessageServer::ResetInProgress() const { return bKelResetInProgress.load(); }
+
+int DMessageServer::SetHardwareExists(int exists) {
+  m_bHardwareExists = exists;
+  return 0;
+}
+
+int DMessageServer::SetResetInProgress(int inProgress) {
+  m_bResetInProgress = inProgress;
+  return 0;
+}
+
+int DMessageServer::StartServerLocked(char* deviceName) {
+  if (deviceName == nullptr) {
+    MS_LOG_ERROR("%s - Invalid device name specified\n", "StartServer");
+    return -3;
+  }
+  if (strnlen(deviceName, sizeof m_szDeviceName) >= sizeof m_szDeviceName) {
+    MS_LOG_ERROR("Device name too long!\n");
+    return -3;
+  }
+  if (deviceName != m_szDeviceName) strcpy(m_szDeviceName, deviceName);
+
+  int result = 0;
+  if (strcmp(m_szDeviceName, SERIAL_EMULATION_NAME) == 0)
+    m_pSerialInterface = new (std::nothrow) DSerialConnection();
+  else
+    m_pSerialInterface = new (std::nothrow) DSerialDriver();
+  char pipeName[] = KEL_PIPE_NAME;
+  if (m_pSerialInterface == nullptr) {
+    MS_LOG_ERROR("Serial Interface pointer is invalid\n");
+    result = -1;
+  } else if ((result = m_pSerialInterface->Open(m_szDeviceName)) != 0) {
+    MS_LOG_ERROR("Failed on attempt to open device: %s\n", m_szDeviceName);
+  } else if ((m_pServerPipe = new (std::nothrow) OSCommonServerPipe()) == nullptr) {
+    MS_LOG_ERROR("Failed to allocate server pipe instance!\n");
+    result = -1;
+  } else if ((result = m_pServerPipe->Create(pipeName, kMaxClients)) != 0) {
+    MS_LOG_ERROR("Failed to create server pipe\n");
+  } else {
+    result = CreateThreads();
+  }
+  if (result == 0) {
+    m_pConnectionThread->Start();
+    m_pReadThread->Start();
+    m_pWriteThread->Start();
+    m_bRunning = 1;
+    return 0;
+  }
+  // Inside a reset (m_bRunning already 1) whatever was made stays until the
+  // final StopServer.
+  if (!m_bRunning) DiscardPartialRelay();
+  return result;
+}
+
+int DMessageServer::CreateThreads() {
+  m_pConnectionThread = new (std::nothrow) CConnectionThread(m_pServerPipe, kMaxClients);
+  if (m_pConnectionThread == nullptr) {
+    MS_LOG_ERROR("m_pConnectionThread = NULL\n");
+    return -1;
+  }
+  m_pReadThread = new (std::nothrow) CReadThread(m_pConnectionThread, m_pSerialInterface);
+  if (m_pReadThread == nullptr) {
+    MS_LOG_ERROR("CReadThread = NULL\n");
+    return -1;
+  }
+  m_pWriteThread =
+      new (std::nothrow) CWriteThread(m_pConnectionThread, m_pSerialInterface, this);
+  if (m_pWriteThread == nullptr) {
+    MS_LOG_ERROR("m_pWriteThread = NULL\n");
+    return -1;
+  }
+  return 0;
+}
+
+// The threads are asked to stop together and each is waited for before any
+// of them is deleted, whatever `wait` says: the read and write threads use the
+// connection thread's table until they have left their loops, and the
+// service's shutdown passes 0.
+int DMessageServer::StopServerLocked(int wait) {
+  (void)wait;
+  if (!m_bRunning) {
+    MS_LOG_ERROR("%s - Server not running, cannot stop\n", "StopServer");
+    return -1;
+  }
+  StopThreads();
+  DestroyRelay();
+  if (!m_bResetInProgress) m_bRunning = 0;
+  return 0;
+}
+
+// After a failed start: the threads made were never started, so stop() only
+// logs that they are not running.
+void DMessageServer::DiscardPartialRelay() {
+  if (m_pWriteThread != nullptr) m_pWriteThread->stop(1);
+  if (m_pReadThread != nullptr) m_pReadThread->stop(1);
+  if (m_pConnectionThread != nullptr) m_pConnectionThread->stop(1);
+  DestroyRelay();
+}
+
+void DMessageServer::StopThreads() {
+  if (m_pConnectionThread != nullptr) m_pConnectionThread->stop(0);
+  if (m_pReadThread != nullptr) m_pReadThread->stop(0);
+  if (m_pWriteThread != nullptr) m_pWriteThread->stop(0);
+  if (m_pConnectionThread != nullptr) m_pConnectionThread->WaitStopped();
+  if (m_pReadThread != nullptr) m_pReadThread->WaitStopped();
+  if (m_pWriteThread != nullptr) m_pWriteThread->WaitStopped();
+}
+
+// Threads first (each already out of its loop, or never started), then the
+// socket (every client disconnected, file and directory removed), then the
+// serial link. Any of them may be missing after a failed start.
+void DMessageServer::DestroyRelay() {
+  delete m_pConnectionThread;
+  m_pConnectionThread = nullptr;
+  delete m_pReadThread;
+  m_pReadThread = nullptr;
+  delete m_pWriteThread;
+  m_pWriteThread = nullptr;
+  if (m_pServerPipe != nullptr) {
+    m_pServerPipe->Close();
+    delete m_pServerPipe;
+    m_pServerPipe = nullptr;
+  }
+  if (m_pSerialInterface != nullptr) {
+    m_pSerialInterface->Close();
+    delete m_pSerialInterface;
+    m_pSerialInterface = nullptr;
+  }
+}
+
+// The pause between tearing down and rebuilding; a StopServer cuts it short.
+void DMessageServer::ResetPause() {
+  uint32_t start = OSCommonGetTickCount();
+  for (;;) {
+    uint32_t elapsed = OSCommonGetTickCount() - start;
+    if (elapsed >= kResetPauseMs || m_bStopRequested) return;
+    m_stopEvent.Wait(static_cast<int>(kResetPauseMs - elapsed));
+  }
+}
+
+void DMessageServer::WaitForResetThreads() {
+  while (m_resetThreads.load() != 0) OSCommonSleep(10);
+}
+
+CMessageServerResetThread::CMessageServerResetThread(DMessageServer* pMessageServer)
+    : m_pMessageServer(pMessageServer) {
+  if (pMessageServer == nullptr) MS_LOG_ERROR("pMessageServer == NULL!!\n");
+}
+
+// Runs once and deletes itself; nobody else uses the object after Start().
+int CMessageServerResetThread::run() {
+  int result = -1;
+  DMessageServer* pServer = m_pMessageServer;
+  if (pServer == nullptr) {
+    MS_LOG_ERROR("m_pMessageServer == NULL!!\n");
+  } else {
+    result = pServer->ResetServer();
+    --pServer->m_resetThreads;  // from here on the server may be gone
+  }
+  while (!m_launched.Wait(1000)) {
+  }
+  delete this;
+  return result;
+}

@@ -1,0 +1,131 @@
+#include "read_thread.h"
+
+#include <new>
+
+#include "connection_thread.h"
+#include "dserial_connection.h"
+#include "pipe_message.h"
+#include "spcmp.h"
+
+#define RT_LOG_ERROR(fmt, ...) \
+  KEL_LOG_ERROR(COMP_READ_THREAD, COMPNAME_READ_THREAD, fmt, ##__VA_ARGS__)
+#define RT_LOG_WARN(fmt, ...) KEL_LOG_WARN(COMP_READ_THREAD, COMPNAME_READ_THREAD, fmt, ##__VA_ARGS__)
+
+namespace {
+
+const unsigned kBufferSize = SPCMP_MAX_MESSAGE;
+const unsigned kMaxResponse = SPCMP_MAX_READ_MESSAGE;  // the rest, behind the local frame header
+const int kReadyWaitMs = 100;
+const int kReadTimeoutMs = 10000;
+const unsigned kBadIdsBeforeReset = 3;
+
+}  // namespace
+
+CReadThread::CReadThread(CConnectionThread* pConnection, DSerialConnection* pSerialInterface)
+    : m_pSerialInterface(pSerialInterface),
+      m_pConnection(pConnection),
+      m_bStopped(1),
+      m_pBuffer(nullptr),
+      m_readTimeout(kReadTimeoutMs),
+      m_badIdCount(0) {}
+
+CReadThread::~CReadThread() { delete[] m_pBuffer; }
+
+// m_bStopped is cleared before the thread exists (run() sets it back when its
+// set-up fails), so a stop right after Start() always waits for run().
+int CReadThread::Start() {
+  m_bStopped = 0;
+  int result = OSCommonThread::Start();
+  if (result != 0) m_bStopped = 1;
+  return result;
+}
+
+int CReadThread::run() {
+  if (m_pSerialInterface == nullptr) {
+    RT_LOG_ERROR("%s - m_pSerialInterface == NULL\n", "CReadThread::run");
+    m_bStopped = 1;
+    return -1;
+  }
+  if (m_pConnection == nullptr) {
+    RT_LOG_ERROR("m_pConnection == NULL\n");
+    m_bStopped = 1;
+    return -1;
+  }
+  if (m_pBuffer == nullptr) m_pBuffer = new (std::nothrow) char[kBufferSize];
+  if (m_pBuffer == nullptr) {
+    RT_LOG_ERROR("Failed to allocate serial read buffer!\n");
+    m_bStopped = 1;
+    return -1;
+  }
+  m_bStopped = 0;
+  while (m_bRun) {
+    if (m_pSerialInterface->ReadyToRead(kReadyWaitMs) == 0) continue;
+    int n = m_pSerialInterface->Read(m_pBuffer + PIPE_MSG_HEADER_SIZE, kMaxResponse, m_readTimeout);
+    if (n == -2) continue;
+    if (n < 0) {
+      RT_LOG_ERROR("Failed to read message, status = %d\n", n);
+      continue;
+    }
+    if (n == 0) {
+      RT_LOG_WARN("Failed to read message from serial interface\n");
+      continue;
+    }
+    HandleMessage(n);
+  }
+  delete[] m_pBuffer;
+  m_pBuffer = nullptr;
+  m_bStopped = 1;  // last use of the object: the owner may delete it now
+  return 0;
+}
+
+// msg is the response at m_pBuffer + 12; the 12 bytes in front of it take the
+// local frame header, so the response leaves in one write without a copy.
+void CReadThread::HandleMessage(int n) {
+  unsigned char* msg = reinterpret_cast<unsigned char*>(m_pBuffer + PIPE_MSG_HEADER_SIZE);
+  if (SpcmpCheckSize(n) != SPCMP_OK) {
+    RT_LOG_ERROR("Received incomplete SPCMP message!, length = %d bytes\n", n);
+    return;
+  }
+  // Before the checks: a response that is then dropped still ends its
+  // request's turn at the controller.
+  if (!SpcmpIsEventWait(msg)) m_pConnection->DecrementOutstandingRequestCount();
+  if (SpcmpCheckChecksum(msg, n) != SPCMP_OK) {
+    RT_LOG_ERROR("Invalid checksum in response message, dropping...\n");
+    return;
+  }
+  if (SpcmpCheckLength(msg, n) != SPCMP_OK) {
+    RT_LOG_ERROR("Message length mismatch between header and actual length!\n");
+    return;
+  }
+  unsigned index = msg[SPCMP_OFFSET_MSGID];
+  if (m_pConnection->IsClientActive(index) == 0) {
+    RT_LOG_ERROR("Invalid msgID[%d] specified in SPCMP header\n", index);
+    if (++m_badIdCount >= kBadIdsBeforeReset) {
+      // The link has lost step with the controller; the serial connection
+      // serialises Reset() against the write thread's Write() itself.
+      m_pSerialInterface->Reset();
+      m_badIdCount = 0;
+    }
+    return;
+  }
+  m_badIdCount = 0;
+  m_pConnection->PendingIO(index, 0);
+  msg[SPCMP_OFFSET_MSGID] = m_pConnection->GetClientMessageID(index);
+  SpcmpSetChecksum(msg, n);
+  PipeMessageHeader header = {PIPE_MSG_SIGNATURE, PIPE_MSG_SPCMP, static_cast<uint32_t>(n)};
+  PipeEncodeHeader(reinterpret_cast<unsigned char*>(m_pBuffer), header);
+  m_pConnection->SendMessage(index, m_pBuffer, n + PIPE_MSG_HEADER_SIZE);
+}
+
+void CReadThread::stop(int wait) {
+  if (!m_bRun) {
+    RT_LOG_WARN("%s - Read thread is not running\n", "CReadThread::stop");
+    return;
+  }
+  m_bRun = 0;
+  if (wait) WaitStopped();
+}
+
+void CReadThread::WaitStopped() {
+  while (!m_bStopped) OSCommonSleep(100);
+}

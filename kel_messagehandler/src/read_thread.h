@@ -1,0 +1,32 @@
+// Carries the controller's responses from the serial link back to the local
+// client whose connection index each one names.
+#pragma once
+
+#include <atomic>
+
+#include "os_common_svc.h"
+
+class CConnectionThread;
+class DSerialConnection;
+
+class CReadThread : public OSCommonThread {
+ public:
+  CReadThread(CConnectionThread* pConnection, DSerialConnection* pSerialInterface);
+  ~CReadThread() override;
+
+  int run() override;
+  int Start() override;
+  void stop(int wait);
+  // Blocks until run() has left its loop (or never began).
+  void WaitStopped();
+
+ private:
+  void HandleMessage(int n);
+
+  DSerialConnection* m_pSerialInterface;
+  CConnectionThread* m_pConnection;
+  std::atomic<int> m_bStopped;
+  char* m_pBuffer;
+  int m_readTimeout;
+  unsigned m_badIdCount;
+};

@@ -1,0 +1,185 @@
+#include "write_thread.h"
+
+#include <stdint.h>
+
+#include <new>
+
+#include "connection_thread.h"
+#include "dserial_connection.h"
+#include "message_server.h"
+#include "spcmp.h"
+
+#define WT_LOG_ERROR(fmt, ...) \
+  KEL_LOG_ERROR(COMP_WRITE_THREAD, COMPNAME_WRITE_THREAD, fmt, ##__VA_ARGS__)
+#define WT_LOG_WARN(fmt, ...) \
+  KEL_LOG_WARN(COMP_WRITE_THREAD, COMPNAME_WRITE_THREAD, fmt, ##__VA_ARGS__)
+
+namespace {
+
+const unsigned kBufferSize = SPCMP_MAX_MESSAGE;
+const int kReceiveTimeoutMs = 1000;
+const int kWriteTimeoutMs = 10000;
+const int kIdleWaitMs = 100;
+const uint32_t kIndexWaitMs = 100 * 10;  // 100 steps of 10 ms
+const uint32_t kControllerStepMs = 100;
+const uint32_t kStepsBeforeForcing = 52;
+const int kStatusResetInProgress = -10;
+const int kWriteBusy = -11;  // counts as sent
+
+}  // namespace
+
+CWriteThread::CWriteThread(CConnectionThread* pConnection, DSerialConnection* pSerialInterface,
+                           void* pMessageServer)
+    : m_pSerialInterface(pSerialInterface),
+      m_pConnection(pConnection),
+      m_pMessageServer(static_cast<DMessageServer*>(pMessageServer)),
+      m_bStopped(1),
+      m_pBuffer(nullptr),
+      m_writeTimeout(kWriteTimeoutMs) {}
+
+CWriteThread::~CWriteThread() { delete[] m_pBuffer; }
+
+// m_bStopped is cleared before the thread exists (run() sets it back when its
+// set-up fails), so a stop right after Start() always waits for run().
+int CWriteThread::Start() {
+  m_bStopped = 0;
+  int result = OSCommonThread::Start();
+  if (result != 0) m_bStopped = 1;
+  return result;
+}
+
+int CWriteThread::run() {
+  if (m_pSerialInterface == nullptr) {
+    WT_LOG_ERROR("%s - m_pSerialInterface == NULL\n", "CWriteThread::run");
+    m_bStopped = 1;
+    return -1;
+  }
+  if (m_pConnection == nullptr) {
+    WT_LOG_ERROR("m_pConnection == NULL\n");
+    m_bStopped = 1;
+    return -1;
+  }
+  if (m_pBuffer == nullptr) m_pBuffer = new (std::nothrow) char[kBufferSize];
+  if (m_pBuffer == nullptr) {
+    WT_LOG_ERROR("Failed to allocate serial write buffer!\n");
+    m_bStopped = 1;
+    return -1;
+  }
+  m_bStopped = 0;
+  bool idle = false;
+  while (m_bRun) {
+    // After a pass that sent nothing, wait up to 100 ms for a client to have
+    // data instead of sleeping the whole 100 ms: a request that arrives
+    // meanwhile is taken at once.
+    if (idle) m_pConnection->WaitForClientData(kIdleWaitMs);
+    idle = true;
+    PassResult result = Pass();
+    if (result == kLeave) break;
+    if (result == kSent) idle = false;
+  }
+  delete[] m_pBuffer;
+  m_pBuffer = nullptr;
+  m_bStopped = 1;  // last use of the object: the owner may delete it now
+  return 0;
+}
+
+// ReceiveMessage hands the client over with a reference, held for the whole
+// pass so that the endpoint outlives a removal by the connection thread.
+CWriteThread::PassResult CWriteThread::Pass() {
+  OSCommonPipe* pClient = nullptr;
+  int n = m_pConnection->ReceiveMessage(&pClient, m_pBuffer, kBufferSize, kReceiveTimeoutMs);
+  PassResult result = n > 0 ? Relay(pClient, n) : kIdle;
+  if (pClient != nullptr) pClient->Release();
+  return result;
+}
+
+CWriteThread::PassResult CWriteThread::Relay(OSCommonPipe* pClient, int n) {
+  unsigned char* msg = reinterpret_cast<unsigned char*>(m_pBuffer);
+  if (WaitForIndex(pClient) == 0) return kIdle;
+  if (m_pConnection->IsClientActive(pClient) == 0) {
+    WT_LOG_ERROR("** Received message for client that is not active! pClient = 0x%08x, ID = %02d\n",
+                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(pClient)),
+                 static_cast<int>(reinterpret_cast<uintptr_t>(pClient->GetUserContext())));
+    return kIdle;
+  }
+  unsigned index = static_cast<unsigned>(reinterpret_cast<uintptr_t>(pClient->GetUserContext()));
+  if (m_pMessageServer != nullptr && m_pMessageServer->ResetInProgress()) {
+    m_pConnection->SendStatusToClient(index, kStatusResetInProgress);
+    return kIdle;
+  }
+  bool eventWait = SpcmpIsEventWait(msg) != 0;
+  if (!eventWait) WaitForController();
+  if (!m_bRun) return kLeave;  // stopping: a request sent now would be answered to no one
+  if (SpcmpCheckSize(n) != SPCMP_OK) {
+    WT_LOG_ERROR("Received incomplete SPCMP message from client!, length = %d bytes\n", n);
+    return kIdle;
+  }
+  if (SpcmpCheckChecksum(msg, n) != SPCMP_OK) return kIdle;  // dropped silently
+  if (SpcmpCheckLength(msg, n) != SPCMP_OK) {
+    WT_LOG_ERROR("Message length mismatch between header and actual length!\n");
+    return kIdle;
+  }
+  m_pConnection->SetClientMessageID(index, msg[SPCMP_OFFSET_MSGID]);
+  msg[SPCMP_OFFSET_MSGID] = static_cast<unsigned char>(index);
+  SpcmpSetChecksum(msg, n);
+  // Counted and marked pending before the write: a quick card's response
+  // can reach the read thread before Write returns, and its decrement and
+  // PendingIO(index, 0) must come after these, or the count would stay up
+  // (holding the next request ~5.2 s) and the client would stay "pending".
+  if (!eventWait) m_pConnection->IncrementOutstandingRequestCount();
+  m_pConnection->PendingIO(index, 1);
+  int written = m_pSerialInterface->Write(m_pBuffer, n, m_writeTimeout);
+  if (written < 0 && written != kWriteBusy) {
+    if (m_pMessageServer != nullptr) m_pMessageServer->RequestReset();
+    return kLeave;
+  }
+  return kSent;
+}
+
+// A frame may be read before the connection thread has placed its client.
+// Waits up to 100 x 10 ms for the index, woken as soon as a client is placed.
+unsigned CWriteThread::WaitForIndex(OSCommonPipe* pClient) {
+  uint32_t start = OSCommonGetTickCount();
+  for (;;) {
+    unsigned index = static_cast<unsigned>(reinterpret_cast<uintptr_t>(pClient->GetUserContext()));
+    if (index != 0) return index;
+    uint32_t elapsed = OSCommonGetTickCount() - start;
+    if (elapsed >= kIndexWaitMs || !m_bRun) return 0;
+    // In slices of at most 100 ms, so that a stop is not held up.
+    uint32_t left = kIndexWaitMs - elapsed;
+    if (left > kControllerStepMs) left = kControllerStepMs;
+    m_pConnection->WaitForClientPlaced(static_cast<int>(left));
+  }
+}
+
+// Holds an ordinary request while another is at the controller. Woken when
+// the read thread lowers the count; the forced decrement keeps its schedule
+// on elapsed time: after the 52nd 100-ms step (about 5.2 s) and after every
+// step from then on, as if the wait had slept in 100-ms steps.
+void CWriteThread::WaitForController() {
+  uint32_t start = OSCommonGetTickCount();
+  uint32_t forced = 0;
+  while (m_bRun && m_pConnection->GetOutstandingRequestCount() != 0) {
+    uint32_t elapsed = OSCommonGetTickCount() - start;
+    uint32_t steps = elapsed / kControllerStepMs;
+    if (steps >= kStepsBeforeForcing && forced < steps - kStepsBeforeForcing + 1) {
+      m_pConnection->DecrementOutstandingRequestCount();
+      ++forced;
+      continue;
+    }
+    m_pConnection->WaitForRequestDone(static_cast<int>((steps + 1) * kControllerStepMs - elapsed));
+  }
+}
+
+void CWriteThread::stop(int wait) {
+  if (!m_bRun) {
+    WT_LOG_WARN("%s - Write thread is not running\n", "CWriteThread::stop");
+    return;
+  }
+  m_bRun = 0;
+  if (wait) WaitStopped();
+}
+
+void CWriteThread::WaitStopped() {
+  while (!m_bStopped) OSCommonSleep(100);
+}
