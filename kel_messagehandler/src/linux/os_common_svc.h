@@ -163,6 +163,9 @@ class OSCommonThread {
  protected:
   std::atomic<int> m_bRun;
   pthread_t m_hThread;
+
+ private:
+  static void* ThreadEntry(void* arg);
 };
 
 extern "C" {

@@ -14,6 +14,14 @@ static void* OSCommonThreadMain(void* arg) {
   return NULL;
 }
 
+// The handle is stored by the new thread itself, before run(): a thread that
+// deletes its own object (the relay's reset thread) may be gone before
+// pthread_create returns, so Start must not touch the object afterwards.
+void* OSCommonThread::ThreadEntry(void* arg) {
+  if (arg != NULL) static_cast<OSCommonThread*>(arg)->m_hThread = pthread_self();
+  return OSCommonThreadMain(arg);
+}
+
 OSCommonThread::OSCommonThread() : m_bRun(0), m_hThread() {}
 
 OSCommonThread::~OSCommonThread() { Stop(3000, 0); }
@@ -25,12 +33,17 @@ OSCommonThread::~OSCommonThread() { Stop(3000, 0); }
 // joining.
 int OSCommonThread::Start() {
   m_bRun = 1;
-  if (pthread_create(&m_hThread, NULL, OSCommonThreadMain, this) != 0) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t handle;
+  int created = pthread_create(&handle, &attr, ThreadEntry, this);
+  pthread_attr_destroy(&attr);
+  if (created != 0) {
     // Reporting success here would leave a "running" object with no thread.
     m_bRun = 0;
     return OSC_FAILED;
   }
-  pthread_detach(m_hThread);
   return OSC_OK;
 }
 

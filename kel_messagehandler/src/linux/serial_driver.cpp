@@ -43,7 +43,7 @@ static int TimeLeft(uint32_t start, int timeout) {
                                                   : static_cast<int>(static_cast<uint32_t>(timeout) - waited);
 }
 
-DSerialDriver::DSerialDriver() : m_fdSerial(-1), m_pMessageBuffer(NULL) {
+DSerialDriver::DSerialDriver() : m_fdSerial(-1), m_pMessageBuffer(NULL), m_rxPos(0), m_rxLength(0) {
   SetDeviceName(SERIAL_DEFAULT_DEVICE);
 }
 
@@ -85,6 +85,7 @@ int DSerialDriver::Close() {
   if (fd == -1) return OSC_FAILED;
   m_fdSerial = -1;
   close(fd);
+  m_rxPos = m_rxLength = 0;  // what a closed line had pending is gone with it
   free(m_pMessageBuffer);
   m_pMessageBuffer = NULL;
   return OSC_OK;
@@ -93,6 +94,7 @@ int DSerialDriver::Close() {
 int DSerialDriver::ReadyToRead(int timeout) {
   int fd = m_fdSerial;
   if (fd < 0) return 0;
+  if (m_rxPos < m_rxLength) return 1;
   uint32_t start = OSCommonGetTickCount();
   for (;;) {
     int left = timeout > 0 ? TimeLeft(start, timeout) : 0;
@@ -116,6 +118,10 @@ int DSerialDriver::ReadByte(char* byte, int timeout) {
     LOG_DRIVER_ERROR("Invalid parameter!\n");
     return 0;
   }
+  if (m_rxPos < m_rxLength) {
+    *byte = static_cast<char>(m_rxBuffer[m_rxPos++]);
+    return 1;
+  }
   uint32_t start = OSCommonGetTickCount();
   for (;;) {
     int left = -1;  // no time-out: wait as long as it takes
@@ -131,10 +137,11 @@ int DSerialDriver::ReadByte(char* byte, int timeout) {
       return 0;
     }
     if (ready < 0) continue;
-    unsigned char c;
-    ssize_t got = read(fd, &c, 1);
-    if (got == 1) {
-      *byte = static_cast<char>(c);
+    ssize_t got = read(fd, m_rxBuffer, sizeof(m_rxBuffer));
+    if (got > 0) {
+      m_rxLength = static_cast<unsigned>(got);
+      m_rxPos = 1;
+      *byte = static_cast<char>(m_rxBuffer[0]);
       return 1;
     }
     if (got < 0 && errno != EAGAIN && errno != EINTR) {

@@ -23,4 +23,11 @@ class DSerialDriver : public DSerialConnection {
  protected:
   std::atomic<int> m_fdSerial;  // -1 while closed; read by both relay threads
   char* m_pMessageBuffer;       // one framed message on its way out; Write's only
+
+  // Bytes already taken off the line and not yet handed out by ReadByte.
+  // A frame is taken byte by byte, but a read(2) per byte made large frames
+  // crawl; only the reading thread (and Close) touches these.
+  unsigned char m_rxBuffer[4096];
+  unsigned m_rxPos;
+  unsigned m_rxLength;
 };
