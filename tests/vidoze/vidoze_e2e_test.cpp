@@ -222,7 +222,11 @@ TEST_F(EndToEnd, SilentCardTimesOut) {
   long long elapsed = kt::NowMs() - start;
   EXPECT_GE(elapsed, 14500);
   EXPECT_LT(elapsed, 22000);
-  EXPECT_EQ(3, card.Count(0x50, "getniccfg")) << "the request went out three times";
+  // Each retry waits in the relay for the forced end of the previous
+  // request's turn (about 5.2 s), longer than the 5 s the library waits, so
+  // the third copy reaches the card a little after the call has given up.
+  EXPECT_TRUE(kt::WaitFor([&] { return card.Count(0x50, "getniccfg") == 3; }, 3000))
+      << "the request went out three times";
 }
 
 TEST_F(EndToEnd, StoppedServiceCannotBeReached) {

@@ -1,0 +1,247 @@
+#include "kelevent.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "message_server.h"
+
+#define EVENT_COMMAND_SIZE 256
+#define EVENT_RESPONSE_SIZE 4096
+#define EVENT_PAIR_SIZE 64
+#define EVENT_NTV_TYPE 3
+
+// Pacing of the poll loop and the hold during a controller reset.
+#define EVENT_PAUSE_AFTER_ANSWER_MS 1000
+#define EVENT_PAUSE_AFTER_FAILURE_MS 45000
+#define EVENT_RESET_HOLD_MS 45000
+
+EventThreadHooks gEventHooks = {vidozeGetInterface, OSCommonShutdownSystem, OSCommonRestartSystem};
+
+const vidozeInterface* pVidoze = nullptr;
+char zova_msg[512];
+char gPrevHostName[512];
+char gPrevOsName[512];
+int gPrevOsType = 0;
+
+#define EVENT_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_EVENT_THREAD, COMPNAME_EVENT_THREAD, fmt, ##__VA_ARGS__)
+#define EVENT_LOG_WARN(fmt, ...) KEL_LOG_WARN(COMP_EVENT_THREAD, COMPNAME_EVENT_THREAD, fmt, ##__VA_ARGS__)
+
+CEventThread::CEventThread() : m_bStopped(1), m_pollTimeout(30) {}
+
+CEventThread::~CEventThread() {}
+
+int CEventThread::Start() {
+  // Cleared before the thread exists, so an owner that stops and waits right
+  // after Start never mistakes a thread still in its set-up for one that has
+  // ended; run() sets it back to 1 on every way out.
+  m_bStopped = 0;
+  m_wake.Wait(0);  // forget a wake-up left from an earlier run
+  int result = OSCommonThread::Start();
+  if (result != 0) m_bStopped = 1;  // no thread was created
+  return result;
+}
+
+int CEventThread::Stop(int timeout, int force) {
+  OSCommonThread::Stop(timeout, force);
+  m_wake.Set();
+  return 0;
+}
+
+void CEventThread::stop(int wait) {
+  if (!m_bRun) {
+    EVENT_LOG_WARN("%s - The KEL Event thread is not running\n", "CEventThread::stop");
+    return;
+  }
+  Stop(3000, 0);
+  while (wait && !m_bStopped) OSCommonSleep(100);
+}
+
+int CEventThread::WaitStopped(int timeoutMs) {
+  uint32_t start = OSCommonGetTickCount();
+  while (!m_bStopped) {
+    if ((uint32_t)(OSCommonGetTickCount() - start) >= (uint32_t)timeoutMs) return 0;
+    OSCommonSleep(10);
+  }
+  return 1;
+}
+
+void CEventThread::Pause(int ms) {
+  // Only Stop() sets the wake-up; once it has, keep it set so that every
+  // later pause of this run returns at once as well.
+  if (m_wake.Wait(ms)) m_wake.Set();
+}
+
+// Ends a run() whose set-up failed.
+int CEventThread::SetupFailed(char* command, char* response) {
+  free(command);
+  free(response);
+  m_bStopped = 1;
+  return -1;
+}
+
+int CEventThread::run() {
+  pVidoze = nullptr;
+  char* command = (char*)malloc(EVENT_COMMAND_SIZE);
+  // One spare byte past the room handed to the library stays zero, so the
+  // event text always ends inside the buffer, whatever the library copies.
+  char* response = (char*)malloc(EVENT_RESPONSE_SIZE + 1);
+  if (!command || !response) {
+    EVENT_LOG_ERROR("%s - Failed to allocate message buffers!\n", "CEventThread::run");
+    return SetupFailed(command, response);
+  }
+  pVidoze = gEventHooks.getInterface(VIDOZE_USER_SIGNATURE);
+  if (!pVidoze) {
+    EVENT_LOG_ERROR("Failed to get libkel interface!\n");
+    return SetupFailed(command, response);
+  }
+  if (pVidoze->vidozeInit() != 0) {
+    EVENT_LOG_ERROR("Failed to initialize libkel interface!\n");
+    return SetupFailed(command, response);
+  }
+
+  char firstCheck[] = "EVENT=\"chkhostinfo\";";
+  ProcessEvents(firstCheck);
+
+  while (m_bRun) {
+    snprintf(command, EVENT_COMMAND_SIZE, "getevents -t%d", m_pollTimeout);
+    // The library copies the answer as received and appends nothing. Clearing
+    // the buffer first ends the event text right after this answer's data,
+    // so bytes of an earlier, longer answer are never parsed.
+    memset(response, 0, EVENT_RESPONSE_SIZE + 1);
+    int status = 0;
+    int rc = pVidoze->spcmpObjectName(EVENT_NTV_TYPE, command, response, EVENT_RESPONSE_SIZE, &status);
+    int r = -1;
+    if (rc == 0 && status == 0) {
+      r = ProcessEvents(response);
+      if (r == KEL_EVENT_SHUTDOWN || r == KEL_EVENT_RESTART)
+        m_bRun = 0;
+      else if (r == KEL_EVENT_RESET)
+        r = ProcessKelReset();
+    }
+    Pause(r == -1 ? EVENT_PAUSE_AFTER_FAILURE_MS : EVENT_PAUSE_AFTER_ANSWER_MS);
+  }
+
+  free(command);
+  free(response);
+  pVidoze->vidozeUninit();
+  m_bStopped = 1;  // last use of the object: the owner may destroy it now
+  return 0;
+}
+
+int CEventThread::ProcessKelReset() {
+  bKelResetInProgress = 1;
+  Pause(EVENT_RESET_HOLD_MS);
+  bKelResetInProgress = 0;
+  return 0;
+}
+
+char* CEventThread::GetNameValuePair(char* text, char* name, int nameSize, char* value, int valueSize) {
+  if (!text || !*text || !name || !value || nameSize <= 0 || valueSize <= 0) return nullptr;
+  memset(name, 0, nameSize);
+  memset(value, 0, valueSize);
+
+  char* eq = strchr(text, '=');
+  if (!eq) return nullptr;
+  size_t nameLen = (size_t)(eq - text);
+  if (nameLen > (size_t)nameSize - 1) return nullptr;
+  memcpy(name, text, nameLen);
+
+  char* start = eq + 1;
+  char* semi = strchr(start, ';');
+  size_t valueLen = semi ? (size_t)(semi - start) : strlen(start);
+  if (valueLen > (size_t)valueSize - 1) return nullptr;
+  memcpy(value, start, valueLen);
+
+  return semi ? semi + 1 : start + valueLen;
+}
+
+int CEventThread::ProcessEvents(char* text) {
+  if (!pVidoze) pVidoze = gEventHooks.getInterface(VIDOZE_USER_SIGNATURE);
+  int result = 0;
+  if (!text || !*text) return 0;
+
+  char name[EVENT_PAIR_SIZE];
+  char value[EVENT_PAIR_SIZE];
+  char* cursor = text;
+  while (cursor && *cursor) {
+    cursor = GetNameValuePair(cursor, name, sizeof name, value, sizeof value);
+    if (!cursor) break;  // a refused pair ends the parse and is not acted on
+    if (strcmp(name, "EVENT") != 0) continue;
+
+    if (strcmp(value, "\"shutdown\"") == 0) {
+      if (gEventHooks.shutdownSystem() == 0) return KEL_EVENT_SHUTDOWN;
+      EVENT_LOG_ERROR("Failed to initiate system shutdown process\n");
+    } else if (strcmp(value, "\"restart\"") == 0) {
+      if (gEventHooks.restartSystem() == 0) return KEL_EVENT_RESTART;
+      EVENT_LOG_ERROR("Failed to initiate system restart process\n");
+    } else if (strcmp(value, "\"chkhostinfo\"") == 0) {
+      result = CheckHostInfo();
+    } else if (strcmp(value, "\"quiesce\"") == 0) {
+      return KEL_EVENT_RESET;
+    }
+    // "crstatus", "heartbeat" and anything else: nothing to do.
+  }
+  return result;
+}
+
+static void CopyText(char* dst, const char* src, size_t size) {
+  snprintf(dst, size, "%s", src);
+}
+
+// Pushes what changed since the last successful push. A failing step ends
+// the check; its value is pushed again at the next check.
+int CEventThread::CheckHostInfo() {
+  // Without the table (the library refused the signature and has logged it)
+  // there is nothing to check with.
+  if (!pVidoze) return VIDOZE_ERR_NOT_INITIALIZED;
+
+  int status = pVidoze->zovaGetOsHostname(zova_msg);
+  if (status != 0) {
+    EVENT_LOG_WARN("GetOsHostname() failed\n");
+    return status;
+  }
+  EVENT_LOG_WARN("Before comparing Hostname, %s\n", zova_msg);
+  if (strcmp(zova_msg, gPrevHostName) != 0) {
+    EVENT_LOG_WARN("Setting Hostname, %s\n", zova_msg);
+    status = pVidoze->zovaSetHostnameOnKel(EVENT_NTV_TYPE, zova_msg);
+    if (status != 0) {
+      EVENT_LOG_WARN("SetHostnameOnZova() failed\n");
+      return status;
+    }
+    CopyText(gPrevHostName, zova_msg, sizeof gPrevHostName);
+  }
+
+  status = pVidoze->zovaGetOsName(zova_msg);
+  if (status != 0) {
+    EVENT_LOG_WARN("GetOsName() failed\n");
+    return status;
+  }
+  EVENT_LOG_WARN("Before compaing Osname %s\n", zova_msg);
+  if (strcmp(zova_msg, gPrevOsName) != 0) {
+    EVENT_LOG_WARN("Setting Osname %s\n", zova_msg);
+    status = pVidoze->zovaSetOsNameOnKel(EVENT_NTV_TYPE, zova_msg);
+    if (status != 0) {
+      EVENT_LOG_WARN("SetOsNameOnZova() failed\n");
+      return status;
+    }
+    CopyText(gPrevOsName, zova_msg, sizeof gPrevOsName);
+  }
+
+  int type = 0;
+  status = pVidoze->zovaGetOsType(&type);
+  if (status != 0) {
+    EVENT_LOG_WARN("GetOsType() failed\n");
+    return status;
+  }
+  EVENT_LOG_WARN("Before comparing Ostype %d\n", type);
+  if (type == gPrevOsType) return status;
+  EVENT_LOG_WARN("Setting Ostype %d\n", type);
+  status = pVidoze->zovaSetOsTypeOnKel(EVENT_NTV_TYPE, type);
+  if (status != 0) {
+    EVENT_LOG_WARN("SetOsTypeOnZova() failed\n");
+    return status;
+  }
+  gPrevOsType = type;
+  return status;
+}

@@ -1,0 +1,395 @@
+// kelsvc: command line, daemon and monitor processes, PID file, signals, and
+// the start and stop of the relay and the event thread.
+//
+// In daemon mode three processes take part: the launcher forks and exits,
+// its child (the monitor) starts the worker and restarts it when it dies,
+// and the worker runs the relay and the event thread. With -f or -e the
+// launcher is itself the worker.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "kelevent.h"
+#include "message_server.h"
+#include "os_common_svc.h"
+
+#define KEL_VERSION "1111.2222.3333"
+#define KEL_BUILD "4444"
+
+#define DEVICE_NAME_MAX 32
+#define QUICK_RUN_MS 9999u       // a worker that ran longer than this was not a quick death
+#define QUICK_RESTART_LIMIT 5    // restarts counted above this end the monitor
+#define EVENT_STOP_WAIT_MS 500   // how long the worker waits for the event thread at shutdown
+
+#define SVC_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_UNKNOWN, COMPNAME_UNKNOWN, fmt, ##__VA_ARGS__)
+
+// Written by the signal handler: lock-free atomics are safe there.
+static_assert(std::atomic<int>::is_always_lock_free, "bExit must be usable in a signal handler");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "masks must be usable in a signal handler");
+
+std::atomic<int> bExit(0);
+std::atomic<uint32_t> debugLevel(0);
+std::atomic<uint32_t> debugComponent(0);
+char szDeviceName[DEVICE_NAME_MAX + 1] = "/dev/ttyS2";
+const char service_file[] = "/var/run/.zovasvc";
+
+DMessageServer msgServer;
+CEventThread eventThread;
+
+// sigaction flags the handler is (re)installed with; see InstallSignalHandlers.
+static volatile sig_atomic_t g_sigFlags = 0;
+// Write end of the worker's wake-up pipe, -1 elsewhere: a stop signal wakes
+// the worker's main loop at once, whichever thread the signal lands on.
+static volatile sig_atomic_t g_wakeFd = -1;
+static int g_wakeReadFd = -1;
+static FILE* g_pidFile = nullptr;
+
+// ---------------------------------------------------------------------------
+// Texts
+
+static void show_header() {
+  printf("\n*********************************************\n");
+  printf(" KEL (KEL) Service\n");
+  printf(" version %s (Build %s)\n", KEL_VERSION, KEL_BUILD);
+  printf(" Copyright (c) the kelsvc developers\n");
+  printf(" All rights reserved.\n");
+  printf("*********************************************\n");
+}
+
+static void show_usage() {
+  printf("\nUsage: \nkelsvc -d <devicename> -f\n\n");
+  printf("    -d  specify device name (default = /dev/ttyS2)\n");
+  printf("    -f  run service in foreground as app (default is daemon)\n");
+  printf("    -s  stop service if it is running\n");
+  printf("\n");
+  printf("example: kelsvc -d /dev/ttyS2\n");
+  printf("\n");
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+
+static void sig_handler(int sig);
+
+static void InstallHandler(int sig) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = sig_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = g_sigFlags;
+  sigaction(sig, &sa, nullptr);
+}
+
+static void WakeMainLoop() {
+  int fd = g_wakeFd;
+  if (fd < 0) return;
+  char byte = 0;
+  if (write(fd, &byte, 1) < 0) {
+    // The pipe is full: the main loop has a wake-up pending already.
+  }
+}
+
+static void sig_handler(int sig) {
+  int savedErrno = errno;
+  switch (sig) {
+    case SIGHUP:
+    case SIGINT:
+    case SIGQUIT:
+    case SIGTERM:
+      bExit = 1;
+      WakeMainLoop();
+      break;
+    case SIGUSR1: {
+      uint32_t mask = debugLevel == 0 ? 0xFFFFFFFFu : 0u;
+      debugLevel = mask;
+      debugComponent = mask;
+      tracelog.SetTraceLevel(mask);  // the component mask stays as it is
+      break;
+    }
+    default:  // SIGPIPE: the write that caused it fails with an error instead
+      break;
+  }
+  InstallHandler(sig);
+  errno = savedErrno;
+}
+
+// The launcher and the monitor install the handler without SA_RESTART, so a
+// stop signal interrupts the monitor's wait for its worker (which is how the
+// monitor learns it is to end). The worker re-installs it with SA_RESTART,
+// so that a SIGUSR1 never makes a blocking call of a relay thread fail; its
+// main loop is woken through the pipe instead.
+static void InstallSignalHandlers(int flags) {
+  static const int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGUSR1};
+  g_sigFlags = flags;
+  for (int sig : kSignals) InstallHandler(sig);
+}
+
+// ---------------------------------------------------------------------------
+// PID file and process checks
+
+// The ID in the PID file; 0 when there is no file or no number in it. An ID
+// of 0 or less never names a single process (kill(-1, ...) would signal every
+// process), so callers treat anything but a positive ID as "not running".
+static pid_t ReadServicePid() {
+  FILE* f = fopen(service_file, "r");
+  if (!f) return 0;
+  char text[32] = {0};
+  if (!fgets(text, sizeof text, f)) text[0] = 0;
+  fclose(f);
+  // Parsed like "%d", but a number out of range names no process either.
+  errno = 0;
+  long pid = strtol(text, nullptr, 10);
+  return (errno == 0 && pid > 0 && pid <= INT_MAX) ? (pid_t)pid : 0;
+}
+
+// A process that cannot be signalled (EPERM) still exists.
+static int ProcessExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+static int StopCommand() {
+  pid_t pid = ReadServicePid();
+  if (pid <= 0 || !ProcessExists(pid)) {
+    printf("Service (daemon) does not appear to be running\n");
+    return 0;
+  }
+  if (kill(pid, SIGINT) != 0) {
+    printf("Failed to stop service (daemon)\n");
+    return -1;
+  }
+  printf("Service (daemon) was stopped successfully\n");
+  return 0;
+}
+
+static int AlreadyRunning() {
+  pid_t pid = ReadServicePid();
+  return pid > 0 && ProcessExists(pid);
+}
+
+static int WritePidFile() {
+  FILE* f = fopen(service_file, "w");
+  if (!f) {
+    // Without the file neither -s nor the monitor could find this worker,
+    // so the worker ends (and a monitor tries again) rather than running on.
+    SVC_LOG_ERROR("unable to open service monitor file! error = %d\n\n", errno);
+    return -1;
+  }
+  if (fprintf(f, "%d\n", (int)getpid()) < 0 || fflush(f) != 0) {
+    SVC_LOG_ERROR("unable to write PID to file! error = %d\n", errno);
+    fclose(f);
+    return -1;
+  }
+  g_pidFile = f;  // kept open for the life of the worker
+  return 0;
+}
+
+static void RemovePidFile() {
+  unlink(service_file);
+  if (g_pidFile) fclose(g_pidFile);
+  g_pidFile = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+struct Options {
+  int foreground;
+  int header;
+};
+
+static void SetDeviceName(const char* name) {
+  if (strlen(name) > DEVICE_NAME_MAX) {
+    SVC_LOG_ERROR("Device name too long, MAX = %d\n\n", DEVICE_NAME_MAX);
+    return;
+  }
+  snprintf(szDeviceName, sizeof szDeviceName, "%s", name);
+}
+
+static void SetForeground(Options* opt) {
+  opt->foreground = 1;
+  debugLevel = 0xFFFFFFFFu;
+  debugComponent = 0xFFFFFFFFu;
+}
+
+// -h, -?, -s and every error end the process here.
+static void ParseOptions(int argc, char** argv, Options* opt) {
+  int c;
+  while ((c = getopt(argc, argv, "d:fshve?")) != -1) {
+    switch (c) {
+      case 'd':
+        SetDeviceName(optarg);
+        break;
+      case 'f':
+        SetForeground(opt);
+        break;
+      case 'e':
+        SetDeviceName("serialemulation");
+        SetForeground(opt);
+        break;
+      case 's':
+        exit(StopCommand());
+      case 'v':
+        opt->header = 1;
+        break;
+      default:  // -h, -?, an unknown option, -d without a name
+        show_usage();
+        exit(0);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Daemon and monitor
+
+// The daemon fork: 1 in the launcher, which has reported the start and is
+// done; 0 in the child, which goes on as the monitor.
+static int LaunchDaemon() {
+  fflush(stdout);  // nothing buffered may be written twice after the fork
+  pid_t pid = fork();
+  if (pid < 0) exit(-1);  // no daemon: never report a start that did not happen
+  if (pid == 0) return 0;
+  printf("* Service is started as a background process (daemon)\n");
+  return 1;
+}
+
+// The child of the daemon fork: no descriptors of the caller, a session of
+// its own, and the root as working directory.
+static void DetachFromCaller() {
+  int count = getdtablesize();
+  for (int fd = 0; fd < count; ++fd) close(fd);
+  // 0, 1 and 2 point to /dev/null, so that the PID file, the serial device
+  // and the sockets never take those numbers and a stray write to standard
+  // output or error can never reach the serial line or a client.
+  int fd = open("/dev/null", O_RDWR);
+  while (fd >= 0 && fd < 2) fd = dup(fd);
+  if (setsid() < 0) SVC_LOG_ERROR("setsid call failed, unable to create new session!, error = %s\n", strerror(errno));
+  if (chdir("/") != 0) {
+    // Nothing depends on the working directory; it only must not pin a mount.
+  }
+}
+
+// Supervises one worker: 1 when it is to be started again, 0 when the
+// monitor is to end.
+static int service_monitor(pid_t pid) {
+  while (!bExit) {
+    pid_t r = waitpid(pid, nullptr, 0);
+    int err = errno;
+    if (bExit) break;
+    if (r < 0 && err == EINTR) continue;
+    FILE* f = fopen(service_file, "r");
+    if (!f) break;  // the worker removed it: a clean stop
+    fclose(f);
+    if (r == pid || (r < 0 && err == ECHILD)) return 1;
+    OSCommonSleep(1000);
+  }
+  if (bExit && pid > 0) kill(pid, SIGTERM);
+  return 0;
+}
+
+// Starts workers until one stops cleanly, a stop signal arrives, or workers
+// keep dying quickly. Returns 1 in a new worker process, 0 in the monitor
+// when it is to end.
+static int RunMonitor() {
+  int quickStarts = 0;
+  for (;;) {
+    uint32_t started = OSCommonGetTickCount();
+    pid_t pid = fork();
+    if (pid == 0) return 1;
+    // A failed fork counts as a worker that died at once.
+    if (pid > 0 && service_monitor(pid) == 0) return 0;
+    if ((uint32_t)(OSCommonGetTickCount() - started) > QUICK_RUN_MS)
+      quickStarts = 0;
+    else if (quickStarts > QUICK_RESTART_LIMIT)
+      return 0;
+    ++quickStarts;
+    OSCommonSleep(1000);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Worker
+
+static void OpenWakePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;  // the loop then just waits 1 s steps
+  g_wakeReadFd = fds[0];
+  g_wakeFd = fds[1];
+}
+
+// Waits up to ms for a stop signal (or any wake-up).
+static void WaitForWake(int ms) {
+  struct pollfd p = {g_wakeReadFd, POLLIN, 0};  // a negative fd is ignored: a plain wait
+  if (poll(&p, 1, ms) > 0) {
+    char buf[16];
+    while (read(g_wakeReadFd, buf, sizeof buf) > 0) {
+    }
+  }
+}
+
+// Shutdown: the event thread first, then the relay. The event thread may be
+// inside the library waiting up to a minute for an event poll; stopping the
+// relay closes every client socket, so that wait ends at once. Only then is
+// the thread waited for, briefly: the library may still spend a second or
+// two retrying a relay that is gone. If the thread has not finished by then,
+// the worker ends with _exit, which runs no destructors, so the thread never
+// sees a destroyed object; it simply ends with the process.
+static int StopWorker() {
+  eventThread.Stop(3000, 0);
+  msgServer.StopServer(0);
+  int stopped = eventThread.WaitStopped(EVENT_STOP_WAIT_MS);
+  RemovePidFile();
+  if (!stopped) {
+    fflush(nullptr);
+    _exit(0);
+  }
+  return 0;
+}
+
+static int RunWorker() {
+  InstallSignalHandlers(SA_RESTART);
+  OpenWakePipe();
+  if (WritePidFile() != 0) return -1;
+  if (msgServer.StartServer(szDeviceName) != 0) {
+    // The PID file stays, so that a monitor starts a new worker.
+    SVC_LOG_ERROR("failed to start message server\n\n");
+    return -1;
+  }
+  eventThread.Start();
+  while (!bExit) WaitForWake(1000);
+  return StopWorker();
+}
+
+// ---------------------------------------------------------------------------
+
+int main(int argc, char** argv) {
+  // Trace lines appear as they happen, also when the output goes to a file.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  Options opt = {0, 0};
+  bExit = 0;
+  ParseOptions(argc, argv, &opt);
+
+  if (opt.header) show_header();
+  InstallSignalHandlers(0);
+  tracelog.SetTraceLevel(debugLevel);
+  tracelog.SetComponent(debugComponent);
+
+  if (AlreadyRunning()) {
+    printf("Service is already running, exiting...\n");
+    return 0;
+  }
+  if (opt.foreground) return RunWorker();
+
+  if (LaunchDaemon()) return 0;
+  DetachFromCaller();
+  if (RunMonitor() == 0) return 0;
+  return RunWorker();
+}

@@ -1,0 +1,168 @@
+#include "fake_kel.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "message_server.h"
+#include "proc_util.h"
+
+namespace fake {
+
+static State g_state;
+static std::mutex g_lock;
+
+State& S() { return g_state; }
+std::mutex& Lock() { return g_lock; }
+
+static void Record(const std::string& call) {
+  std::lock_guard<std::mutex> l(g_lock);
+  S().calls.push_back(call);
+}
+
+static int Init() {
+  Record("init");
+  std::lock_guard<std::mutex> l(g_lock);
+  return S().initRc;
+}
+
+static int Uninit() {
+  std::lock_guard<std::mutex> l(g_lock);
+  S().uninits++;
+  return 0;
+}
+
+static int ObjectName(int ntvType, char* command, char* response, int responseSize, int* status) {
+  std::lock_guard<std::mutex> l(g_lock);
+  S().pollCommands.push_back(std::to_string(ntvType) + " " + command + " " + std::to_string(responseSize));
+  S().pollTimesMs.push_back(kt::NowMs());
+  S().calls.push_back("poll");
+  PollAnswer a{0, 0, "EVENT=\"heartbeat\";"};
+  if (!S().answers.empty()) {
+    a = S().answers.front();
+    S().answers.pop_front();
+  }
+  memcpy(response, a.data.data(), a.data.size());
+  *status = a.status;
+  return a.rc;
+}
+
+static int SetHostname(int ntvType, char* name) {
+  Record("setHostname " + std::string(name) + " ntv" + std::to_string(ntvType));
+  std::lock_guard<std::mutex> l(g_lock);
+  return S().setHostRc;
+}
+
+static int SetOsName(int ntvType, char* name) {
+  Record("setOsName " + std::string(name) + " ntv" + std::to_string(ntvType));
+  std::lock_guard<std::mutex> l(g_lock);
+  return S().setOsNameRc;
+}
+
+static int SetOsType(int ntvType, int type) {
+  Record("setOsType " + std::to_string(type) + " ntv" + std::to_string(ntvType));
+  std::lock_guard<std::mutex> l(g_lock);
+  return S().setOsTypeRc;
+}
+
+static int GetHostname(char* name) {
+  Record("getHostname");
+  std::lock_guard<std::mutex> l(g_lock);
+  strcpy(name, S().hostName.c_str());
+  return S().getHostRc;
+}
+
+static int GetOsName(char* name) {
+  Record("getOsName");
+  std::lock_guard<std::mutex> l(g_lock);
+  strcpy(name, S().osName.c_str());
+  return S().getOsNameRc;
+}
+
+static int GetOsType(int* type) {
+  Record("getOsType");
+  std::lock_guard<std::mutex> l(g_lock);
+  *type = S().osType;
+  return S().getOsTypeRc;
+}
+
+static vidozeInterface MakeTable() {
+  vidozeInterface t;
+  memset(&t, 0, sizeof t);
+  t.vidozeInit = Init;
+  t.vidozeUninit = Uninit;
+  t.spcmpObjectName = ObjectName;
+  t.zovaSetHostnameOnKel = SetHostname;
+  t.zovaSetOsNameOnKel = SetOsName;
+  t.zovaSetOsTypeOnKel = SetOsType;
+  t.zovaGetOsHostname = GetHostname;
+  t.zovaGetOsName = GetOsName;
+  t.zovaGetOsType = GetOsType;
+  return t;
+}
+
+static const vidozeInterface g_table = MakeTable();
+
+const vidozeInterface* Table() { return &g_table; }
+
+static const vidozeInterface* GetInterface(uint32_t signature) {
+  return signature == VIDOZE_USER_SIGNATURE ? &g_table : nullptr;
+}
+
+static int Shutdown() {
+  std::lock_guard<std::mutex> l(g_lock);
+  S().shutdowns++;
+  return S().shutdownRc;
+}
+
+static int Restart() {
+  std::lock_guard<std::mutex> l(g_lock);
+  S().restarts++;
+  return S().restartRc;
+}
+
+void Reset() {
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    g_state = State();
+  }
+  gEventHooks = {GetInterface, Shutdown, Restart};
+  pVidoze = nullptr;
+  zova_msg[0] = gPrevHostName[0] = gPrevOsName[0] = 0;
+  gPrevOsType = 0;
+  bKelResetInProgress = 0;
+}
+
+void RestoreHooks() { gEventHooks = {vidozeGetInterface, OSCommonShutdownSystem, OSCommonRestartSystem}; }
+
+std::vector<std::string> Calls() {
+  std::lock_guard<std::mutex> l(g_lock);
+  return S().calls;
+}
+
+int PollCount() {
+  std::lock_guard<std::mutex> l(g_lock);
+  return (int)S().pollCommands.size();
+}
+
+StdoutCapture::StdoutCapture() {
+  fflush(stdout);
+  char name[] = "/tmp/kel_event_outXXXXXX";
+  m_fd = mkstemp(name);
+  m_path = name;
+  m_saved = dup(1);
+  dup2(m_fd, 1);
+}
+
+std::string StdoutCapture::Stop() {
+  fflush(stdout);
+  dup2(m_saved, 1);
+  close(m_saved);
+  close(m_fd);
+  std::string text = kt::ReadFile(m_path);
+  unlink(m_path.c_str());
+  return text;
+}
+
+}  // namespace fake
