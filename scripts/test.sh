@@ -32,5 +32,5 @@ if [ "$what" = all ] || [ "$what" = asan ]; then
 fi
 if [ "$what" = all ] || [ "$what" = tsan ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    run tsan -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=thread -- -L relay
+    run tsan -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=thread -- -L 'relay|serial'
 fi

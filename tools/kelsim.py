@@ -443,7 +443,10 @@ class Simulator:
 
     def answer(self, request, faults, rtype, body):
         """The one response to a request, with the request's faults applied."""
-        msg = apply_faults(build_message(rtype << 4, request[3], body), faults)
+        # The answer keeps the request's flags nibble: an event poll's answer
+        # still carries the event-wait flag, which is how the host tells it
+        # apart from the answer to its one ordinary request under way.
+        msg = apply_faults(build_message(rtype << 4 | request[0] & 0xF, request[3], body), faults)
         send = lambda: self.send(msg, fault_note(faults), counts=faults is not None)
         delay = faults["delay_ms"] if faults else 0
         if delay > 0:
