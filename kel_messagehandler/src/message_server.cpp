@@ -93,7 +93,6 @@ int DMessageServer::RequestReset() {
     --m_resetThreads;
     return -1;
   }
-  pThread->Launched();
   return -1;
 }
 
@@ -257,8 +256,6 @@ int CMessageServerResetThread::run() {
     result = pServer->ResetServer();
     --pServer->m_resetThreads;  // from here on the server may be gone
   }
-  while (!m_launched.Wait(1000)) {
-  }
-  delete this;
+  delete this;  // Start() does not touch the object once the thread runs
   return result;
 }

@@ -68,11 +68,7 @@ class CMessageServerResetThread : public OSCommonThread {
  public:
   explicit CMessageServerResetThread(DMessageServer* pMessageServer);
   int run() override;
-  // Start() may still touch the object after the thread began; the thread
-  // deletes itself only once this has been called after Start() returned.
-  void Launched() { m_launched.Set(); }
 
  private:
   DMessageServer* m_pMessageServer;
-  OSCommonEvent m_launched;
 };

@@ -157,23 +157,24 @@ OSCommonPipe* OSCommonServerPipe::WaitForConnection(int timeout) {
   return client;
 }
 
+// Puts `to` in the first slot, counting from 0, that holds `from`.
+bool OSCommonServerPipe::ReplaceSlot(OSCommonPipe* from, OSCommonPipe* to) {
+  OSCommonLock guard(m_tableLock);
+  for (unsigned i = 0; m_ppClients != NULL && i < m_maxClients; ++i) {
+    if (m_ppClients[i] == from) {
+      m_ppClients[i] = to;
+      return true;
+    }
+  }
+  return false;
+}
+
 int OSCommonServerPipe::AddClient(OSCommonPipe* client) {
   if (client == NULL) {
     KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "pClient is NULL!\n");
     return OSC_INVALID;
   }
-  int added = 0;
-  {
-    OSCommonLock guard(m_tableLock);
-    for (unsigned i = 0; m_ppClients != NULL && i < m_maxClients; ++i) {
-      if (m_ppClients[i] == NULL) {
-        m_ppClients[i] = client;
-        added = 1;
-        break;
-      }
-    }
-  }
-  if (!added) {
+  if (!ReplaceSlot(NULL, client)) {
     KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "No more room for new client!\n");
     return OSC_FAILED;
   }
@@ -190,18 +191,7 @@ int OSCommonServerPipe::RemoveClient(OSCommonPipe* client) {
     KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "pClient is NULL!\n");
     return OSC_INVALID;
   }
-  int found = 0;
-  {
-    OSCommonLock guard(m_tableLock);
-    for (unsigned i = 0; m_ppClients != NULL && i < m_maxClients; ++i) {
-      if (m_ppClients[i] == client) {
-        m_ppClients[i] = NULL;
-        found = 1;
-        break;
-      }
-    }
-  }
-  if (!found) {
+  if (!ReplaceSlot(client, NULL)) {
     KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "Failed to remove client from table\n");
     return OSC_FAILED;
   }

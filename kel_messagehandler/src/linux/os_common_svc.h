@@ -254,6 +254,7 @@ class OSCommonServerPipe : public OSCommonPipe {
 
  private:
   OSCommonPipe* NextReadyClient();
+  bool ReplaceSlot(OSCommonPipe* from, OSCommonPipe* to);
   OSCommonPipe** TakeTable(unsigned* count);
 
   OSCommonCriticalSection m_tableLock;  // guards m_maxClients, m_ppClients, clientindex
