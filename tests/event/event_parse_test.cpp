@@ -8,6 +8,7 @@
 #include "fake_kel.h"
 #include "kelevent.h"
 #include "proc_util.h"
+#include "stdout_capture.h"
 
 namespace {
 
@@ -212,9 +213,9 @@ TEST_F(HostInfoTest, UnchangedCheckLogsItsThreeComparisons) {
   TakeCalls();
   tracelog.SetTraceLevel(0xFFFFFFFFu);
   tracelog.SetComponent(0xFFFFFFFFu);
-  fake::StdoutCapture cap;
+  StdoutCapture cap;
   Check();
-  std::string out = cap.Stop();
+  std::string out = cap.Take();
   EXPECT_NE(out.find("WARN:  [ KelEventThread] Before comparing Hostname, host-a\n"), std::string::npos) << out;
   EXPECT_NE(out.find("WARN:  [ KelEventThread] Before compaing Osname Fake Linux 1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("WARN:  [ KelEventThread] Before comparing Ostype 3\n"), std::string::npos) << out;
@@ -225,9 +226,9 @@ TEST_F(HostInfoTest, FailedHostnamePushEndsCheckAndIsRetried) {
   fake::S().setHostRc = 0x212;
   tracelog.SetTraceLevel(0xFFFFFFFFu);
   tracelog.SetComponent(0xFFFFFFFFu);
-  fake::StdoutCapture cap;
+  StdoutCapture cap;
   EXPECT_EQ(Check(), 0x212);
-  std::string out = cap.Stop();
+  std::string out = cap.Take();
   EXPECT_EQ(TakeCalls(), (Calls{"getHostname", "setHostname host-a ntv3"}));
   EXPECT_NE(out.find("WARN:  [ KelEventThread] SetHostnameOnZova() failed\n"), std::string::npos) << out;
   EXPECT_STREQ(gPrevHostName, "");

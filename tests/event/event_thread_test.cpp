@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_kel.h"
+#include "stdout_capture.h"
 #include "kelevent.h"
 #include "message_server.h"
 #include "proc_util.h"
@@ -179,9 +180,9 @@ TEST_F(EventThreadTest, StopWithWaitReturnsAfterLoopEnded) {
 TEST_F(EventThreadTest, StopOnIdleThreadWarns) {
   tracelog.SetTraceLevel(0xFFFFFFFFu);
   tracelog.SetComponent(0xFFFFFFFFu);
-  fake::StdoutCapture cap;
+  StdoutCapture cap;
   m_thread->stop(1);
-  std::string out = cap.Stop();
+  std::string out = cap.Take();
   tracelog.SetTraceLevel(0);
   tracelog.SetComponent(0);
   EXPECT_NE(out.find("WARN:  [ KelEventThread] CEventThread::stop - The KEL Event thread is not running\n"),

@@ -146,23 +146,4 @@ int PollCount() {
   return (int)S().pollCommands.size();
 }
 
-StdoutCapture::StdoutCapture() {
-  fflush(stdout);
-  char name[] = "/tmp/kel_event_outXXXXXX";
-  m_fd = mkstemp(name);
-  m_path = name;
-  m_saved = dup(1);
-  dup2(m_fd, 1);
-}
-
-std::string StdoutCapture::Stop() {
-  fflush(stdout);
-  dup2(m_saved, 1);
-  close(m_saved);
-  close(m_fd);
-  std::string text = kt::ReadFile(m_path);
-  unlink(m_path.c_str());
-  return text;
-}
-
 }  // namespace fake

@@ -49,15 +49,4 @@ std::vector<std::string> Calls();
 int PollCount();
 const vidozeInterface* Table();
 
-// Captures what the trace log prints to standard output.
-class StdoutCapture {
- public:
-  StdoutCapture();
-  std::string Stop();
-
- private:
-  int m_fd, m_saved;
-  std::string m_path;
-};
-
 }  // namespace fake

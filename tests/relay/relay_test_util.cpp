@@ -15,44 +15,15 @@
 
 namespace rt {
 
-uint8_t Checksum(const uint8_t* data, size_t n) {
-  unsigned sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += data[i];
-  return static_cast<uint8_t>(0x100 - (sum & 0xFF));
-}
-
 Bytes Spcmp(uint8_t typeFlags, uint8_t msgId, const std::string& body) {
-  size_t n = body.size() + 5;
-  Bytes m(n);
-  m[0] = typeFlags;
-  m[1] = static_cast<uint8_t>(n & 0xFF);
-  m[2] = static_cast<uint8_t>(n >> 8);
-  m[3] = msgId;
-  std::memcpy(m.data() + 4, body.data(), body.size());
-  m[n - 1] = Checksum(m.data(), n - 1);
-  return m;
+  return kt::Spcmp(typeFlags, msgId, Bytes(body.begin(), body.end()));
 }
 
 bool ChecksumOk(const Bytes& msg) {
   return !msg.empty() && Checksum(msg.data(), msg.size() - 1) == msg.back();
 }
 
-static void PutU32(Bytes* b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-static uint32_t GetU32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-Bytes Frame(uint32_t kind, const Bytes& payload, uint32_t signature) {
-  Bytes f;
-  PutU32(&f, signature);
-  PutU32(&f, kind);
-  PutU32(&f, static_cast<uint32_t>(payload.size()));
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
+using kt::GetU32;
 
 Bytes Response(const Bytes& request, const std::string& data) {
   std::string body(4, '\0');  // status 0 and three bytes the host ignores

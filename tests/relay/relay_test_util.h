@@ -8,18 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "test_wire.h"
+
 namespace rt {
 
-using Bytes = std::vector<uint8_t>;
+using kt::Bytes;
+using kt::Checksum;
+using kt::Frame;
 
-const uint32_t kSignature = 0x990815A6u;
+const uint32_t kSignature = kt::kPipeSignature;
 const char kSocketPath[] = "/var/run/kelsvc/.KelMessageHandlerService";
 
-uint8_t Checksum(const uint8_t* data, size_t n);
-// A whole SPCMP message: type/flags byte, length, msgID, body, checksum.
+// A whole SPCMP message with a text body.
 Bytes Spcmp(uint8_t typeFlags, uint8_t msgId, const std::string& body);
 bool ChecksumOk(const Bytes& msg);
-Bytes Frame(uint32_t kind, const Bytes& payload, uint32_t signature = kSignature);
 
 struct LocalFrame {
   uint32_t signature = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "proc_util.h"
+#include "test_wire.h"
 
 namespace svc {
 
@@ -202,17 +203,9 @@ inline std::string ServiceOutput() { return kt::ReadFile(kServiceOut); }
 
 // One SPCMP command request: type 5, length, msgID, text with NUL, checksum.
 inline std::vector<unsigned char> CommandMessage(const std::string& text, unsigned char msgId) {
-  size_t len = 4 + text.size() + 1 + 1;
-  std::vector<unsigned char> m(len, 0);
-  m[0] = 0x50;
-  m[1] = (unsigned char)(len & 0xFF);
-  m[2] = (unsigned char)(len >> 8);
-  m[3] = msgId;
-  memcpy(&m[4], text.data(), text.size());
-  unsigned sum = 0;
-  for (size_t i = 0; i + 1 < len; ++i) sum += m[i];
-  m[len - 1] = (unsigned char)(0x100 - (sum & 0xFF));
-  return m;
+  kt::Bytes body(text.begin(), text.end());
+  body.push_back(0);
+  return kt::Spcmp(0x50, msgId, body);
 }
 
 // Sends one request and returns what came back within timeoutMs (the raw
@@ -228,10 +221,7 @@ inline std::vector<unsigned char> Exchange(const std::vector<unsigned char>& msg
     close(fd);
     return got;
   }
-  std::vector<unsigned char> frame = {0xA6, 0x15, 0x08, 0x99, 2, 0, 0, 0};
-  uint32_t len = (uint32_t)msg.size();
-  for (int i = 0; i < 4; ++i) frame.push_back((unsigned char)(len >> (8 * i)));
-  frame.insert(frame.end(), msg.begin(), msg.end());
+  std::vector<unsigned char> frame = kt::Frame(2, msg);
   if (write(fd, frame.data(), frame.size()) != (ssize_t)frame.size()) {
     close(fd);
     return got;

@@ -22,6 +22,17 @@ class StdoutCapture {
   }
   ~StdoutCapture() { Take(); }
 
+  // What was written so far; the capture goes on.
+  std::string Text() {
+    if (m_saved < 0) return m_text;
+    fflush(stdout);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n, at = 0; (n = pread(m_file, buffer, sizeof(buffer), at)) > 0; at += n)
+      text.append(buffer, (size_t)n);
+    return text;
+  }
+
   // Ends the capture and returns everything written since it began.
   std::string Take() {
     if (m_saved < 0) return m_text;

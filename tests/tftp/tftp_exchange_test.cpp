@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "../platform/stdout_capture.h"
+#include "stdout_capture.h"
 #include "kelaccess.h"
 #include "proc_util.h"
 #include "tftp_test_util.h"

@@ -14,16 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "test_wire.h"
+
 namespace tt {
 
-using Bytes = std::vector<uint8_t>;
+using kt::Bytes;
+using kt::Spcmp;
 
 Bytes RandomBytes(size_t n, unsigned seed);
 Bytes ReadBytes(const std::string& path);
 bool WriteBytes(const std::string& path, const Bytes& data);
 
-// One SPCMP message: type/flags byte, length, msgID, body, checksum.
-Bytes Spcmp(uint8_t typeFlags, uint8_t msgId, const Bytes& body);
 // TFTP packets of the card's variant (16-bit fields little-endian).
 Bytes TftpAck(unsigned block);
 Bytes TftpData(unsigned block, const Bytes& data);

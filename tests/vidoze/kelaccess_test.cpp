@@ -65,8 +65,8 @@ TEST(KelAccess, ReadResults) {
     ASSERT_EQ(0, KelClientConnect(&conn, 0));
     ASSERT_EQ(8, KelClientWrite(conn, (char*)kMessage.data(), 8));
     char buffer[300] = {0};
-    vt::TraceOn trace;
-    vt::StdoutCapture out;
+    TraceAllOn trace;
+    StdoutCapture out;
     EXPECT_EQ(c.result, KelClientRead(conn, buffer, c.room, 500)) << c.what;
     EXPECT_NE(std::string::npos, out.Text().find(c.log)) << c.what << ": " << out.Text();
     if (c.result == 8) {

@@ -20,7 +20,7 @@ Bytes BodyOf(const Bytes& request, uint8_t firstByte) {
   EXPECT_GE(request.size(), 5u);
   EXPECT_EQ(firstByte, request[0]);
   EXPECT_EQ(request.size(), (size_t)(request[1] | request[2] << 8));
-  EXPECT_EQ(vt::Checksum(request, request.size() - 1), request.back());
+  EXPECT_EQ(kt::Checksum(request.data(), request.size() - 1), request.back());
   return Bytes(request.begin() + 4, request.end() - 1);
 }
 

@@ -106,8 +106,8 @@ TEST_F(Api, SignatureAcceptedAndRefused) {
   EXPECT_EQ(sizeof(vidozeInterface), vi->headerSize);
   EXPECT_EQ(26 * sizeof(void*), vi->headerSize);
 
-  vt::TraceOn trace;
-  vt::StdoutCapture out;
+  TraceAllOn trace;
+  StdoutCapture out;
   EXPECT_EQ(nullptr, vidozeGetInterface(VIDOZE_USER_SIGNATURE + 1));
   EXPECT_EQ(nullptr, vidozeGetInterface(0));
   std::string log = out.Text();
@@ -214,8 +214,8 @@ TEST_F(Api, ConfigurationFunctionsReturnLibraryOrCardStatus) {
 }
 
 TEST_F(Api, RequestsBeforeInitAreRefusedSilently) {
-  vt::TraceOn trace;
-  vt::StdoutCapture out;
+  TraceAllOn trace;
+  StdoutCapture out;
   char text[16];
   int status = 0;
   EXPECT_EQ(VIDOZE_ERR_NOT_INITIALIZED, spcmpObjectName(3, (char*)"x", text, 16, &status));
@@ -257,8 +257,8 @@ TEST_F(Api, InvalidArgumentsNeverReachTheTransport) {
   for (const Case& c : cases) EXPECT_EQ(VIDOZE_ERR_INVALID_PARAMETER, c.result) << c.what;
   EXPECT_EQ(0, fake.calls);
 
-  vt::TraceOn trace;
-  vt::StdoutCapture out;
+  TraceAllOn trace;
+  StdoutCapture out;
   spcmpObjectName(3, nullptr, b, 16, &s);
   EXPECT_NE(std::string::npos, out.Text().find("] File: kel_vidoze/src/vidoze_api.cpp, Line "));
   EXPECT_NE(std::string::npos, out.Text().find(" - Invalid parameters\n"));
@@ -280,8 +280,8 @@ TEST_F(Api, InitIsCounted) {
 
 TEST_F(Api, FailedInitLeavesCountAtZero) {
   fake.initResult = 0x224;
-  vt::TraceOn trace;
-  vt::StdoutCapture out;
+  TraceAllOn trace;
+  StdoutCapture out;
   EXPECT_EQ(0x224, vidozeInit());
   EXPECT_NE(std::string::npos,
             out.Text().find("WARN:  [         Vidoze] Transport init failed, status = 548\n"));
@@ -342,8 +342,8 @@ TEST_F(Api, Retries) {
 }
 
 TEST_F(Api, TransportSelection) {
-  vt::TraceOn trace;
-  vt::StdoutCapture out;
+  TraceAllOn trace;
+  StdoutCapture out;
   EXPECT_EQ(VIDOZE_ERR_INVALID_TRANSPORT, vidozeSetTransport(3));
   EXPECT_NE(std::string::npos, out.Text().find(" - Invalid transport type [3]\n"));
   ASSERT_EQ(0, vidozeInit());

@@ -21,16 +21,10 @@ namespace {
 
 const char kSocketDir[] = "/var/run/kelsvc";
 const char kSocketPath[] = "/var/run/kelsvc/.KelMessageHandlerService";
-const uint32_t kSignature = 0x990815A6u;
+const uint32_t kSignature = kt::kPipeSignature;
 const int kIoTimeoutMs = 70000;  // longer than any wait of the library
 
-void PutU32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back((uint8_t)(v >> (8 * i)));
-}
-
-uint32_t GetU32(const uint8_t* p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
+using kt::GetU32;
 
 // Reads exactly n bytes, giving up when the peer goes, the service stops
 // or the bounded wait runs out.
@@ -68,55 +62,10 @@ void RemoveTree(const std::string& path) {
 
 }  // namespace
 
-StdoutCapture::StdoutCapture() {
-  fflush(stdout);
-  char name[] = "/tmp/vidoze_stdout_XXXXXX";
-  int fd = mkstemp(name);
-  m_path = name;
-  m_saved = dup(1);
-  dup2(fd, 1);
-  close(fd);
-}
-
-StdoutCapture::~StdoutCapture() {
-  fflush(stdout);
-  dup2(m_saved, 1);
-  close(m_saved);
-  unlink(m_path.c_str());
-}
-
-std::string StdoutCapture::Text() {
-  fflush(stdout);
-  std::ifstream f(m_path);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-TraceOn::TraceOn() {
-  tracelog.SetTraceLevel(0xFFFFFFFFu);
-  tracelog.SetComponent(0xFFFFFFFFu);
-  tracelog.SetLogTarget(1);
-}
-
-TraceOn::~TraceOn() {
-  tracelog.SetTraceLevel(0);
-  tracelog.SetComponent(0);
-  tracelog.SetLogTarget(1);
-}
-
-uint8_t Checksum(const Bytes& bytes, size_t count) {
-  unsigned sum = 0;
-  for (size_t i = 0; i < count; ++i) sum += bytes[i];
-  return (uint8_t)(0x100 - (sum & 0xFF));
-}
-
 Bytes Response(uint8_t type, uint8_t msgId, uint8_t status, const Bytes& data) {
-  size_t length = 9 + data.size();
-  Bytes m = {(uint8_t)(type << 4), (uint8_t)(length & 0xFF), (uint8_t)(length >> 8), msgId,
-             status, 0, 0, 0};
-  m.insert(m.end(), data.begin(), data.end());
-  m.push_back(0);
-  m.back() = Checksum(m, m.size() - 1);
-  return m;
+  Bytes body = {status, 0, 0, 0};
+  body.insert(body.end(), data.begin(), data.end());
+  return kt::Spcmp((uint8_t)(type << 4), msgId, body);
 }
 
 Bytes Text(const std::string& text, bool withNul) {
@@ -125,18 +74,9 @@ Bytes Text(const std::string& text, bool withNul) {
   return b;
 }
 
-Bytes Frame(uint32_t kind, const Bytes& payload) {
-  Bytes f;
-  PutU32(f, kSignature);
-  PutU32(f, kind);
-  PutU32(f, (uint32_t)payload.size());
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
-
 Bytes StatusReply(int32_t status) {
   Bytes payload;
-  PutU32(payload, (uint32_t)status);
+  kt::PutU32(&payload, (uint32_t)status);
   return Frame(1, payload);
 }
 

@@ -13,35 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include "stdout_capture.h"
+#include "test_wire.h"
+
 namespace vt {
 
-using Bytes = std::vector<uint8_t>;
+using kt::Bytes;
 
-// Redirects standard output (where the trace log prints) to a file while alive.
-class StdoutCapture {
- public:
-  StdoutCapture();
-  ~StdoutCapture();
-  std::string Text();  // everything printed so far
-
- private:
-  int m_saved = -1;
-  std::string m_path;
-};
-
-// Turns every trace level and component on, and everything off again at the end.
-class TraceOn {
- public:
-  TraceOn();
-  ~TraceOn();
-};
-
-uint8_t Checksum(const Bytes& bytes, size_t count);
 // A response of `type` with the status byte, three zero bytes and data.
 Bytes Response(uint8_t type, uint8_t msgId, uint8_t status, const Bytes& data);
 Bytes Text(const std::string& text, bool withNul = true);
-// A local frame: signature, kind, length (little-endian), payload.
-Bytes Frame(uint32_t kind, const Bytes& payload);
+using kt::Frame;
 Bytes StatusReply(int32_t status);
 
 // Listens on the service's local socket and serves one connection at a time.
