@@ -136,23 +136,19 @@ int DSerialConnection::Write(char* buffer, unsigned length, int /*timeout*/) {
   return static_cast<int>(length);
 }
 
-int DSerialConnection::WaitForEndChar(int timeout) {
+// Reads single bytes until `wanted`: 0 then, else the first result other than 1.
+int DSerialConnection::WaitForChar(unsigned char wanted, int timeout) {
   for (;;) {
     char c = 0;
     int result = Read(&c, 1, timeout);
     if (result != 1) return result;
-    if (static_cast<unsigned char>(c) == SERIAL_ETX) return 0;
+    if (static_cast<unsigned char>(c) == wanted) return 0;
   }
 }
 
-int DSerialConnection::WaitForStartChar(int timeout) {
-  for (;;) {
-    char c = 0;
-    int result = Read(&c, 1, timeout);
-    if (result != 1) return result;
-    if (static_cast<unsigned char>(c) == SERIAL_STX) return 0;
-  }
-}
+int DSerialConnection::WaitForEndChar(int timeout) { return WaitForChar(SERIAL_ETX, timeout); }
+
+int DSerialConnection::WaitForStartChar(int timeout) { return WaitForChar(SERIAL_STX, timeout); }
 
 int DSerialConnection::ReadyToRead(int timeout) {
   if (!m_bEmulate) {

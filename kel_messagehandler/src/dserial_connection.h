@@ -60,6 +60,7 @@ class DSerialConnection {
  protected:
   // Copies a device name into m_szDeviceName, cut to fit.
   void SetDeviceName(const char* deviceName);
+  int WaitForChar(unsigned char wanted, int timeout);
 
   char m_szDeviceName[64];
   std::atomic<int> m_bOpen;
