@@ -199,6 +199,27 @@ inline bool WaitSocket(int timeoutMs) { return kt::WaitFor([] { return kt::FileE
 inline std::string ServiceOutput() { return kt::ReadFile(kServiceOut); }
 
 // ---------------------------------------------------------------------------
+// kelsvc as a daemon
+
+// Starts "kelsvc -d <device>" as a daemon and finds its worker and monitor;
+// both are killed when the object goes.
+struct Daemon {
+  pid_t worker = 0, monitor = 0;
+  bool Start(const std::string& device = "serialemulation") {
+    kt::RunResult r = kt::Run({Kelsvc(), "-d", device}, 10000);
+    if (r.status != 0 || r.out != "* Service is started as a background process (daemon)\n") return false;
+    if (!WaitSocket(10000)) return false;
+    worker = PidFromFile();
+    monitor = ParentOf(worker);
+    return worker > 0 && monitor > 1 && monitor != worker;
+  }
+  ~Daemon() {
+    kt::Kill(worker);
+    kt::Kill(monitor);
+  }
+};
+
+// ---------------------------------------------------------------------------
 // A local client of the relay speaking the local frame itself.
 
 // One SPCMP command request: type 5, length, msgID, text with NUL, checksum.
