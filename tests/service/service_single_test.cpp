@@ -153,6 +153,27 @@ TEST(ServiceSingle, StopThenStartLeavesOneRunningEveryTime) {
   EXPECT_TRUE(svc::FindProcesses("kelsvc").empty());
 }
 
+// The stop waits for the service's end, but not for ever: a worker held
+// stopped cannot act on the signal, and after 10 s the stop reports failure.
+TEST(ServiceSingle, StopOfAServiceThatDoesNotEndFailsAfterTenSeconds) {
+  svc::Daemon d;
+  ASSERT_TRUE(d.Start());
+  ASSERT_EQ(kill(d.worker, SIGSTOP), 0);
+  long long t0 = kt::NowMs();
+  kt::RunResult r = kt::Run({Kelsvc(), "-s"}, 30000);
+  long long took = kt::NowMs() - t0;
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "Failed to stop service (daemon)\n");
+  EXPECT_GE(took, 9500);
+  EXPECT_LT(took, 20000);
+
+  // Let go, it acts on the pending signal: a clean stop of worker and monitor.
+  kill(d.worker, SIGCONT);
+  EXPECT_TRUE(svc::WaitGone(d.worker, 10000));
+  EXPECT_TRUE(svc::WaitGone(d.monitor, 10000));
+  EXPECT_TRUE(svc::FilesRemoved());
+}
+
 // The serial device is locked too: a service that has a PID file of its own
 // (another mount namespace, so another /run) still cannot take the line.
 TEST(ServiceSingle, SecondServiceOnTheSameLineFails) {
