@@ -45,7 +45,8 @@ int OSCommonTryLock(int fd) {
 }
 
 // Asks by taking a shared lock for a moment: it is granted only when nobody
-// holds the exclusive one.
+// holds the exclusive one. A TryLock in that very moment fails; only a stop
+// racing a start can meet this, and such a start has no sure outcome anyway.
 int OSCommonIsLockHeld(int fd) {
   for (;;) {
     if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
