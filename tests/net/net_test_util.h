@@ -1,0 +1,58 @@
+// Real TCP peers for the network tests: a listener on 127.0.0.x that runs a
+// test's script on each accepted connection in its own thread, and bounded
+// socket helpers for those scripts.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "test_wire.h"
+
+namespace nt {
+
+using kt::Bytes;
+
+// Receives exactly n bytes within timeoutMs; fewer on time-out or end of stream.
+Bytes RecvExactly(int fd, size_t n, int timeoutMs = 10000);
+// Whatever arrives within timeoutMs (up to max bytes), stopping at the first
+// pause of quietMs once something has come.
+Bytes RecvSome(int fd, size_t max, int timeoutMs = 10000, int quietMs = 100);
+bool SendAll(int fd, const Bytes& data);
+// Waits up to timeoutMs for the peer to end the stream; true when it did.
+bool WaitPeerClosed(int fd, int timeoutMs);
+
+// Number of descriptors this process holds.
+int OpenDescriptors();
+
+// Listens on address:port (0 picks a free port) and runs script(fd) for
+// every connection it accepts, each in turn on the listener's thread. The
+// connection is closed when the script returns.
+class ScriptedPeer {
+ public:
+  using Script = std::function<void(int fd)>;
+
+  ScriptedPeer() = default;
+  ~ScriptedPeer();
+  bool Start(Script script, const std::string& address = "127.0.0.1", uint16_t port = 0,
+             int backlog = 8);
+  void Stop();
+  uint16_t Port() const { return m_port; }
+  int Accepted() const { return m_accepted.load(); }
+  int ListenFd() const { return m_listenFd; }
+
+ private:
+  void Loop();
+
+  Script m_script;
+  int m_listenFd = -1;
+  uint16_t m_port = 0;
+  std::thread m_thread;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_accepted{0};
+};
+
+}  // namespace nt
