@@ -44,8 +44,11 @@ void AddHeaderLines(char* area, const char* path, const char* sid, int bodyLengt
   }
 }
 
+// One attempt. *resync is set when the connection may hold bytes of an
+// answer that were not read (a failed read, or an answer whose body is
+// never taken): the next request would read them as its own answer.
 int Attempt(const char* method, const char* path, const char* sid, char* body, int bodyLength,
-            char* response, int* responseSize) {
+            char* response, int* responseSize, bool* resync) {
   if (response == nullptr || responseSize == nullptr || *responseSize <= 0 || method == nullptr ||
       path == nullptr) {
     XML_LOG_ERROR("Invalid parameters\n");
@@ -69,6 +72,7 @@ int Attempt(const char* method, const char* path, const char* sid, char* body, i
   }
   unsigned contentLength = 0;
   int httpStatus = 0;
+  *resync = true;
   int headLength = xmlReadHttpHeaders(&sslSocket, areas.answer, XML_RESPONSE_AREA, &contentLength,
                                       kReadTimeoutMs, &httpStatus);
   if (httpStatus == 403 || httpStatus == 407) {
@@ -83,10 +87,12 @@ int Attempt(const char* method, const char* path, const char* sid, char* body, i
     return VIDOZE_ERR_SEND;
   }
   memset(response, 0, (size_t)*responseSize);
+  *resync = httpStatus != kHttpOk;
   if (contentLength == 0) {
     *responseSize = 0;
     return 0;
   }
+  *resync = true;
   char* bodyArea = areas.answer + headLength;
   int n = sslSocket.Read(bodyArea, contentLength, kReadTimeoutMs);
   // A body cut short (the card went quiet or dropped the connection) is a
@@ -101,6 +107,7 @@ int Attempt(const char* method, const char* path, const char* sid, char* body, i
   }
   memcpy(response, bodyArea, (size_t)n);
   *responseSize = (int)contentLength;
+  *resync = false;
   return 0;
 }
 
@@ -112,7 +119,11 @@ int xmlTcpSendMessage(int, const char* method, const char* path, const char* sid
                       int bodyLength, char* response, int* responseSize) {
   int status = VIDOZE_ERR_SEND;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    status = Attempt(method, path, sid, body, bodyLength, response, responseSize);
+    bool resync = false;
+    status = Attempt(method, path, sid, body, bodyLength, response, responseSize, &resync);
+    if (resync && sslSocket.IsConnected()) {
+      sslSocket.Reconnect();
+    }
     if (status == 0) {
       break;
     }

@@ -4,6 +4,7 @@
 #include "sslsocket.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,6 +50,34 @@ bool IsDropped(int error, unsigned long queued) {
          (error == kSslErrorSsl && (queued & 0xFFF) == kReasonUnexpectedEof);
 }
 
+// The TLS library writes with plain write(): to a card that has gone away
+// that raises SIGPIPE, which would end a program that never asked for it.
+// The signal is held back for the call and a pending one discarded, as a
+// write with MSG_NOSIGNAL would.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&m_pipe);
+    sigaddset(&m_pipe, SIGPIPE);
+    sigpending(&m_pendingBefore);
+    pthread_sigmask(SIG_BLOCK, &m_pipe, &m_saved);
+  }
+  ~SigpipeGuard() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) && !sigismember(&m_pendingBefore, SIGPIPE)) {
+      struct timespec zero = {0, 0};
+      sigtimedwait(&m_pipe, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &m_saved, nullptr);
+  }
+
+ private:
+  sigset_t m_pipe;
+  sigset_t m_saved;
+  sigset_t m_pendingBefore;
+};
+
 }  // namespace
 
 CSSLSocket::CSSLSocket()
@@ -89,6 +118,7 @@ void CSSLSocket::Release(bool notifyPeer) {
   if (pSSL != nullptr) {
     if (m_pSsl != nullptr) {
       if (notifyPeer) {
+        SigpipeGuard guard;
         pSSL->SSL_shutdown(m_pSsl);
       }
       pSSL->SSL_free(m_pSsl);
@@ -143,6 +173,7 @@ int CSSLSocket::Handshake(const char* host, unsigned port) {
   }
   pSSL->SSL_set_bio(ssl, bio, bio);
   m_pBio = bio;
+  SigpipeGuard guard;
   if (pSSL->SSL_connect(ssl) <= 0) {
     SSL_LOG_ERROR("Failed SSL connect operation\n");
     return VIDOZE_ERR_SOCKET_CREATE;
@@ -159,18 +190,15 @@ int CSSLSocket::Handshake(const char* host, unsigned port) {
   return 0;
 }
 
-// The card dropped the connection under a Read or Write: the old session is
-// dead, so it is released without a close-notify and a new one is made for
-// the next request.
-void CSSLSocket::ReconnectAfterDrop() {
-  if (m_pSsl != nullptr) {
+int CSSLSocket::Reconnect() {
+  if (pSSL != nullptr && m_pSsl != nullptr) {
     pSSL->SSL_free(m_pSsl);
     m_pSsl = nullptr;
     m_pBio = nullptr;
   }
   char host[sizeof(m_szHost)];
   strcpy(host, m_szHost);
-  Connect(host, m_port, kReconnectTimeoutMs);
+  return Connect(host, m_port, kReconnectTimeoutMs);
 }
 
 // 1 when the socket has data (or the TLS layer has some buffered) within
@@ -206,7 +234,11 @@ int CSSLSocket::Read(void* buffer, unsigned length, int timeoutMs) {
     struct timeval tv = {(time_t)(left > 0 ? left / 1000 : 0),
                          (suseconds_t)(left > 0 ? left % 1000 * 1000 : 1000)};
     setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    int n = pSSL->SSL_read(m_pSsl, (char*)buffer + total, (int)(length - total));
+    int n = 0;
+    {
+      SigpipeGuard guard;  // a read may write too (an alert, a key update)
+      n = pSSL->SSL_read(m_pSsl, (char*)buffer + total, (int)(length - total));
+    }
     int error = pSSL->SSL_get_error(m_pSsl, n);
     if (error == kSslErrorNone) {
       total += (unsigned)n;
@@ -220,7 +252,7 @@ int CSSLSocket::Read(void* buffer, unsigned length, int timeoutMs) {
       continue;  // the receive time-out struck; the deadline decides
     }
     if (IsDropped(error, queued)) {
-      ReconnectAfterDrop();
+      Reconnect();  // the card dropped the connection; the next request gets a new one
     }
     return (int)total;
   }
@@ -260,12 +292,16 @@ int CSSLSocket::Write(void* buffer, unsigned length) {
     if (buffer != nullptr && length != 0) {
       memcpy(work + headLength, buffer, length);
     }
-    int n = pSSL->SSL_write(m_pSsl, work, (int)total);
+    int n = 0;
+    {
+      SigpipeGuard guard;
+      n = pSSL->SSL_write(m_pSsl, work, (int)total);
+    }
     int error = pSSL->SSL_get_error(m_pSsl, n);
     if (error == kSslErrorNone && n == (int)total) {
       result = (int)length;
     } else if (IsDropped(error, pSSL->ERR_get_error())) {
-      ReconnectAfterDrop();  // this request is lost; the next one goes out anew
+      Reconnect();  // this request is lost; the next one goes out anew
     }
   }
   free(work);

@@ -112,11 +112,15 @@ class CSSLSocket : public CSocket {
   void SetInspectOnly(bool inspect) { m_bInspectOnly = inspect; }
   const CardCertificate& PeerCertificate() const { return m_peer; }
 
+  // A new connection to the host and port of the last one, the old session
+  // released without a close-notify (it is dead, or out of step with the
+  // card). 0, or Connect's failure.
+  int Reconnect();
+
  private:
   int Handshake(const char* host, unsigned port);
   int WaitReadable(int timeoutMs);
   void Release(bool notifyPeer);
-  void ReconnectAfterDrop();
 
   void* m_pSsl;
   void* m_pBio;
