@@ -29,6 +29,7 @@ import re
 import secrets
 import signal
 import socket
+import socketserver
 import ssl
 import subprocess
 import sys
@@ -219,6 +220,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.answers_here = 0
+        self.number = self.server.count_connection()
 
     def sid(self):
         m = re.search(r"sid=([^;\s]*)", self.headers.get("Cookie", ""))
@@ -239,7 +241,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         args = card.args
         path = self.path
         entry = {"t": round(time.time(), 6), "method": self.command, "path": path,
-                 "head": self.raw_head(), "body_hex": body.hex(), "conn": id(self.connection)}
+                 "head": self.raw_head(), "body_hex": body.hex(), "conn": self.number}
         status, payload, content_type = 200, b"", "text/xml"
         if path == "/cgi/login_rkeladm":
             payload = xml_answer(card.login(body))
@@ -293,11 +295,23 @@ class Server(http.server.ThreadingHTTPServer):
     def __init__(self, args, context):
         self.card = WebCard(args)
         self.context = context
+        self.connections = 0
         self.log_file = open(args.log, "a", buffering=1) if args.log else sys.stderr
         super().__init__((args.address, args.port), Handler)
 
     def log(self, text):
         self.log_file.write("kelsim_https: %s\n" % text)
+
+    def count_connection(self):
+        with self.card.lock:
+            self.connections += 1
+            return self.connections
+
+    def server_bind(self):
+        # http.server would look its own name up; a card on a network
+        # without a resolver must not wait for one.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
     def get_request(self):
         raw, address = self.socket.accept()

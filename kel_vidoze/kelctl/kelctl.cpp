@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kelctl_transfer.h"
+#include "kelctl_trust.h"
 #include "vidoze.h"
 
 namespace {
@@ -37,6 +38,8 @@ const char kUsage[] =
     "  error CODE                 print the text of a status code\n"
     "  put LOCAL REMOTE           copy a local file to the card\n"
     "  fetch REMOTE LOCAL         copy a file from the card to LOCAL\n"
+    "  trust [--yes] HOST[:PORT]  show the certificate of a card's web server and pin\n"
+    "                             it in the known-cards file (after a yes, or at once)\n"
     "\n"
     "Options:\n"
     "  -v        trace on\n"
@@ -336,6 +339,7 @@ const Command kCommands[] = {
     {"hostinfo", CmdHostinfo, true}, {"ip", CmdIp, true},
     {"status", CmdStatus, true},     {"error", CmdError, false},
     {"put", KelctlPut, true},        {"fetch", KelctlFetch, true},
+    {"trust", KelctlTrust, false},
 };
 
 const Command* FindCommand(const char* name) {

@@ -1,6 +1,7 @@
 #include "https_test_util.h"
 
 #include <signal.h>
+#include <stdio.h>
 
 #include <fstream>
 #include <sstream>
@@ -33,7 +34,12 @@ bool Peer::Start(const std::vector<std::string>& argv, const std::string& outFil
   std::vector<std::string> all = {"python3"};
   all.insert(all.end(), argv.begin(), argv.end());
   m_pid = kt::Spawn(all, outFile, env);
-  return m_pid > 0 && kt::WaitFor([&] { return ReadyPort(outFile, &m_port); }, kStartMs);
+  if (m_pid > 0 && kt::WaitFor([&] { return ReadyPort(outFile, &m_port); }, kStartMs)) {
+    return true;
+  }
+  fprintf(stderr, "%s did not get ready; it said:\n%s\n", argv[0].c_str(),
+          kt::ReadFile(outFile).c_str());
+  return false;
 }
 
 void Peer::Stop() {
@@ -61,7 +67,7 @@ bool WebCard::Start(const std::string& dir, const std::vector<std::string>& args
                                    "300"};
   argv.insert(argv.end(), args.begin(), args.end());
   kt::Run({"mkdir", "-p", dir + "/card"});
-  return Peer::Start(argv, dir + "/card.out");
+  return Peer::Start(argv, dir + "/card.out." + std::to_string(++m_starts));
 }
 
 std::vector<std::string> WebCard::Requests() const {

@@ -40,6 +40,7 @@ class WebCard : public Peer {
 
  private:
   std::string m_dir;
+  int m_starts = 0;  // each start its own output file
 };
 
 // A field of a flat JSON line written by Python's json module ("" if absent).

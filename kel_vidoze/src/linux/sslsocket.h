@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "csocket.h"
+#include "vidoze.h"
 
 // The 18 entries every user relies on, in their fixed order. OpenSSL's own
 // types are opaque here: nothing but the library looks inside them.
@@ -75,14 +76,7 @@ int UnloadSSLLibrary(void);
 void SSLLibrarySetNames(const char* const* names);
 
 // What the card presented during the last handshake.
-struct CardCertificate {
-  char subject[256];
-  char notBefore[32];  // "YYYY-MM-DD HH:MM:SS UTC"
-  char notAfter[32];
-  char fingerprint[96];  // SHA-256, "AB:CD:..." as openssl prints it
-  int chainTrusted;      // the chain verified against the trust store
-  int nameMatches;       // issued for the address that was connected to
-};
+typedef VIDOZE_CARD_CERTIFICATE CardCertificate;
 
 class CSSLSocket : public CSocket {
  public:
