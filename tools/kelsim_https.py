@@ -316,6 +316,8 @@ class Server(http.server.ThreadingHTTPServer):
     def get_request(self):
         raw, address = self.socket.accept()
         raw.settimeout(30)
+        # One answer is one request's worth: no waiting for more to fill a segment.
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return raw, address
 
     def finish_request(self, request, client_address):
