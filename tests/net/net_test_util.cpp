@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kelsim_log.h"
 #include "proc_util.h"
 
 namespace nt {
@@ -121,6 +122,42 @@ void ScriptedPeer::Loop() {
     if (m_script) m_script(fd);
     close(fd);
   }
+}
+
+}  // namespace nt
+
+namespace nt {
+
+bool NetCard::Start(const std::string& address, const std::vector<std::string>& extraArgs) {
+  std::vector<std::string> argv = {"python3",        kt::SourcePath("tools/kelsim.py"),
+                                   "--net",          "--object",
+                                   "16:2=" + address, "--jsonl",
+                                   Path("card.jsonl"), "--log",
+                                   Path("card.log"),  "--timeout-s",
+                                   "300"};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  m_pid = kt::Spawn(argv, Path("card.out"));
+  return kt::WaitFor([&] { return LogCount("net: listening") > 0 || !kt::IsAlive(m_pid); },
+                     15000) &&
+         kt::IsAlive(m_pid);
+}
+
+void NetCard::Stop() {
+  if (m_pid > 0) kt::Kill(m_pid);
+  m_pid = -1;
+}
+
+std::vector<Bytes> NetCard::Received() const { return kt::KelsimMessages(Path("card.jsonl"), "rx"); }
+
+std::vector<Bytes> NetCard::Sent() const { return kt::KelsimMessages(Path("card.jsonl"), "tx"); }
+
+std::string NetCard::Log() const { return kt::ReadFile(Path("card.log")); }
+
+int NetCard::LogCount(const std::string& text) const {
+  std::string log = Log();
+  int n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
 }
 
 }  // namespace nt

@@ -9,6 +9,9 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "test_wire.h"
 
@@ -53,6 +56,33 @@ class ScriptedPeer {
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_accepted{0};
+};
+
+}  // namespace nt
+
+namespace nt {
+
+// The controller simulator with its network face, listening on `address`
+// (its configured address, object 16:2) on ports 5869 and 5860. Ended by PID.
+class NetCard {
+ public:
+  explicit NetCard(std::string dir) : m_dir(std::move(dir)) {}
+  ~NetCard() { Stop(); }
+
+  bool Start(const std::string& address, const std::vector<std::string>& extraArgs = {});
+  void Stop();
+
+  // SPCMP messages the card received / sent, whole, in order.
+  std::vector<Bytes> Received() const;
+  std::vector<Bytes> Sent() const;
+  std::string Log() const;
+  // How many lines of the readable log contain text.
+  int LogCount(const std::string& text) const;
+  std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+
+ private:
+  std::string m_dir;
+  pid_t m_pid = -1;
 };
 
 }  // namespace nt

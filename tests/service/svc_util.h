@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kelsim_log.h"
 #include "proc_util.h"
 #include "test_wire.h"
 
@@ -97,18 +98,7 @@ struct SimMessage {
   }
 };
 
-inline std::string JsonField(const std::string& line, const std::string& key) {
-  std::string tag = "\"" + key + "\": ";
-  size_t at = line.find(tag);
-  if (at == std::string::npos) return "";
-  at += tag.size();
-  if (line[at] == '"') {
-    size_t end = line.find('"', at + 1);
-    return line.substr(at + 1, end - at - 1);
-  }
-  size_t end = line.find_first_of(",}", at);
-  return line.substr(at, end - at);
-}
+using kt::JsonField;
 
 class Sim {
  public:

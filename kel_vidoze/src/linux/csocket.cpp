@@ -150,6 +150,18 @@ int CSocket::Read(void* buffer, unsigned length, int timeoutMs) {
   }
 }
 
+int CSocket::ReadFull(void* buffer, unsigned length, int timeoutMs) {
+  long long deadline = MonotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
+  unsigned total = 0;
+  while (total < length) {
+    long long left = deadline - MonotonicMs();
+    int n = Read((char*)buffer + total, length - total, left > 0 ? (int)left : 0);
+    if (n <= 0) return total > 0 ? (int)total : n;
+    total += (unsigned)n;
+  }
+  return (int)total;
+}
+
 int CSocket::Write(void* buffer, unsigned length) {
   if (m_socket < 0 || (buffer == nullptr && length != 0)) {
     m_lastError = EBADF;

@@ -43,6 +43,12 @@ class CSocket {
   // time or the peer ended the stream without sending one.
   virtual int Read(void* buffer, unsigned length, int timeoutMs);
 
+  // Reads until length bytes have arrived, calling the virtual Read with
+  // what is left of timeoutMs each time: length on success; fewer when the
+  // stream ended or the time ran out after some bytes came; Read's negative
+  // result when none came. For messages that may arrive in several pieces.
+  int ReadFull(void* buffer, unsigned length, int timeoutMs);
+
   // Writes all length bytes: length, CSOCKET_FAILED when a write fails (a
   // peer that has gone away included; never raises SIGPIPE), CSOCKET_TIMEOUT
   // when the data is still incomplete after 12 writes paced a second apart.
