@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <stdio.h>
+#include <string.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -121,6 +123,7 @@ void ScriptedPeer::Loop() {
     ++m_accepted;
     if (m_script) m_script(fd);
     close(fd);
+    ++m_served;
   }
 }
 
@@ -158,6 +161,53 @@ int NetCard::LogCount(const std::string& text) const {
   int n = 0;
   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
   return n;
+}
+
+}  // namespace nt
+
+namespace nt {
+
+bool Listening(const std::string& address, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  bool up = connect(fd, (struct sockaddr*)&a, sizeof(a)) == 0;
+  close(fd);
+  return up;
+}
+
+bool FtpServer::Start(const std::string& address, const std::string& dir, const std::string& user,
+                      const std::string& password, const std::string& logFile) {
+  // Debian's own interpreter, which the python3-pyftpdlib package serves.
+  m_pid = kt::Spawn({"/usr/bin/python3", "-m", "pyftpdlib", "-i", address, "-p", "21", "-d", dir,
+                     "-u", user, "-P", password, "-w"},
+                    logFile);
+  return kt::WaitFor([&] { return Listening(address, 21) || !kt::IsAlive(m_pid); }, 15000, 50) &&
+         kt::IsAlive(m_pid);
+}
+
+void FtpServer::Stop() {
+  if (m_pid > 0) kt::Kill(m_pid);
+  m_pid = -1;
+}
+
+}  // namespace nt
+
+namespace nt {
+
+ZOVA_TRANSPORT_INFO TcpSession(const std::string& address, unsigned supportedType,
+                               const std::string& password) {
+  ZOVA_TRANSPORT_INFO info;
+  memset(&info, 0, sizeof(info));
+  info.ntvType = VIDOZE_NTVTYPE_HOST;
+  info.sessionType = VIDOZE_SESSION_SPCMP_TCP;
+  info.supportedType = supportedType;
+  snprintf(info.szAddress, sizeof(info.szAddress), "%s", address.c_str());
+  snprintf(info.szUserName, sizeof(info.szUserName), "admin");
+  snprintf(info.szPassword, sizeof(info.szPassword), "%s", password.c_str());
+  return info;
 }
 
 }  // namespace nt

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include "test_wire.h"
+#include "vidoze.h"
 
 namespace nt {
 
@@ -45,6 +46,8 @@ class ScriptedPeer {
   void Stop();
   uint16_t Port() const { return m_port; }
   int Accepted() const { return m_accepted.load(); }
+  // Connections whose script has returned and whose descriptor is closed.
+  int Served() const { return m_served.load(); }
   int ListenFd() const { return m_listenFd; }
 
  private:
@@ -56,6 +59,7 @@ class ScriptedPeer {
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_accepted{0};
+  std::atomic<int> m_served{0};
 };
 
 }  // namespace nt
@@ -84,5 +88,34 @@ class NetCard {
   std::string m_dir;
   pid_t m_pid = -1;
 };
+
+}  // namespace nt
+
+namespace nt {
+
+// A real FTP server from Debian (pyftpdlib) on address:21, serving dir to
+// one user with write access. Ended by PID.
+class FtpServer {
+ public:
+  ~FtpServer() { Stop(); }
+  bool Start(const std::string& address, const std::string& dir, const std::string& user,
+             const std::string& password, const std::string& logFile);
+  void Stop();
+
+ private:
+  pid_t m_pid = -1;
+};
+
+// True once something accepts TCP connections on address:port.
+bool Listening(const std::string& address, uint16_t port);
+
+}  // namespace nt
+
+namespace nt {
+
+// A session record for SPCMP over TCP to the card at address, logging in
+// as admin with password.
+ZOVA_TRANSPORT_INFO TcpSession(const std::string& address, unsigned supportedType = 3,
+                               const std::string& password = "admin");
 
 }  // namespace nt

@@ -39,14 +39,7 @@ class SpcmpTcp : public ::testing::Test {
 
   // Session type 3 with the card's login, then vidozeInit.
   void Open(unsigned supportedType = VIDOZE_SESSION_SPCMP_TCP, const char* password = "admin") {
-    ZOVA_TRANSPORT_INFO info;
-    memset(&info, 0, sizeof(info));
-    info.ntvType = 3;
-    info.sessionType = VIDOZE_SESSION_SPCMP_TCP;
-    info.supportedType = supportedType;
-    strcpy(info.szAddress, kCardAddress);
-    strcpy(info.szUserName, "admin");
-    strcpy(info.szPassword, password);
+    ZOVA_TRANSPORT_INFO info = nt::TcpSession(kCardAddress, supportedType, password);
     ASSERT_EQ(0, api->zovaSetTransportSessionInfo(&info));
     ASSERT_EQ(0, api->vidozeInit());
     initialised = true;

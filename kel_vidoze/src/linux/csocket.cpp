@@ -197,4 +197,10 @@ int CSocket::Close() {
   return 0;
 }
 
+int CSocket::Detach() {
+  int fd = m_socket;
+  m_socket = -1;
+  return fd;
+}
+
 int CSocket::IsConnected() { return m_socket != -1 ? 1 : 0; }

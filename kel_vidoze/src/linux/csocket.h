@@ -60,6 +60,12 @@ class CSocket {
   // 1 while a descriptor is held, else 0.
   virtual int IsConnected();
 
+  // Hands the connected descriptor over to the caller, who closes it, and
+  // leaves the object closed; -1 when there is none. For code that goes on
+  // with the plain descriptor after the shared connect (the FTP control
+  // connection).
+  int Detach();
+
   // errno-style reason of the last failure of Connect, Read or Write
   // (ETIMEDOUT for a time-out, EHOSTUNREACH for a name that did not
   // resolve); 0 before any failure.
