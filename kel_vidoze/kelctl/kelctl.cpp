@@ -99,8 +99,8 @@ int Report(const vidozeInterface* vi, int result) {
 // through their status argument.
 int Report(const vidozeInterface* vi, int result, int status) {
   if (result != 0) {
-    PrintError(vi, result);
-    return kExitLibrary;
+    // Over HTTPS a refusal without output text comes back as the result.
+    return Report(vi, result);
   }
   if (status != 0) {
     PrintError(vi, status);

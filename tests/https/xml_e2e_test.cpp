@@ -403,3 +403,46 @@ TEST(XmlLinkTest, NeitherTheServiceNorTheLibraryLinksLibssl) {
 }
 
 }  // namespace
+
+namespace {
+
+// kelctl over HTTPS: every command, the password from the environment.
+TEST_F(XmlE2eTest, KelctlRunsEveryCommandOverHttps) {
+  ASSERT_TRUE(StartCard());
+  kt::WriteFile(Path("up.bin"), Bytes(5000, 9));
+  const std::vector<std::string> env = {"KELCTL_PASSWORD=" + std::string(kPassword),
+                                        "SSL_CERT_FILE=" + Path("certs/ca.pem"),
+                                        "VIDOZE_KNOWN_CARDS=" + Path("known_cards")};
+  const struct {
+    std::vector<std::string> words;
+    int exit;
+    const char* out;
+  } cases[] = {
+      {{"run", "getniccfg"}, 0, "IPADDR=192.168.0.120"},
+      {{"setoid", "17", "2", "host<&>name"}, 0, ""},
+      {{"getoid", "17", "2"}, 0, "host<&>name"},
+      {{"ip"}, 0, "192.168.0.120"},
+      {{"status"}, 0, "answers"},
+      {{"settime", "1700000000", "60"}, 0, "clock set"},
+      {{"hostinfo"}, 0, "hostname:"},
+      {{"put", Path("up.bin"), "up.bin"}, 0, ""},
+      {{"fetch", "up.bin", Path("down.bin")}, 0, ""},
+      {{"run", "nosuchcommand"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kt::BinPath("kelctl"), "-T", "https", "-H", "127.0.0.1:443",
+                                     "-U", "admin"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    kt::RunResult r = kt::Run(argv, 60000, env);
+    EXPECT_EQ(c.exit, r.status) << c.words[0] << "\n" << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(c.out)) << c.words[0] << "\n" << r.out;
+  }
+  EXPECT_EQ(kt::ReadFile(Path("up.bin")), kt::ReadFile(Path("down.bin")));
+  EXPECT_EQ(Requests("/cgi/login_rkeladm").size(), Requests("/cgi/logout_rkeladm").size());
+
+  kt::RunResult bad = kt::Run({kt::BinPath("kelctl"), "-T", "https", "-H", "127.0.0.1:99999", "-U",
+                               "admin", "ip"}, 10000, env);
+  EXPECT_EQ(64, bad.status);
+}
+
+}  // namespace
