@@ -378,7 +378,7 @@ _faces = {}
 
 
 def import_face(name):
-    """The module `name` (kelsim_tftp, kelsim_net) beside this file, or False."""
+    """The module `name` (kelsim_tftp, kelsim_net, kelsim_https) beside this file, or False."""
     if name not in _faces:
         sys.dont_write_bytecode = True  # leave no cache files in the tree
         here = os.path.dirname(os.path.abspath(__file__))
@@ -421,6 +421,8 @@ class Simulator:
         self.parent = os.getppid()
         net = import_face("kelsim_net")
         self.net = net.Face(args, self) if net and args.net else None
+        https = import_face("kelsim_https")
+        self.https = https.Face(args, self) if https and args.https else None
         if args.link:
             self.point_link()
         if args.control:
@@ -767,6 +769,8 @@ class Simulator:
     def close(self):
         if self.net:
             self.net.close()
+        if self.https:
+            self.https.close()
         if self.line.fd >= 0:
             self.line.flush()
         self.line.close()
@@ -834,7 +838,7 @@ def parse_args(argv):
     faults.add_argument("--hangup-mode", choices=("exit", "relink"), default="exit",
                         help="after a hang-up: exit, or (with --link) open a new pty, point the "
                              "link at it and print its path (default: exit)")
-    for face in ("kelsim_tftp", "kelsim_net"):
+    for face in ("kelsim_tftp", "kelsim_net", "kelsim_https"):
         module = import_face(face)
         if module:
             module.add_arguments(p)

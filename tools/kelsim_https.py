@@ -33,6 +33,7 @@ import socketserver
 import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -126,14 +127,14 @@ def make_certificates(directory, mode, name):
 class WebCard:
     """Sessions, commands and the TFTP face, shared by all connections."""
 
-    def __init__(self, args):
+    def __init__(self, args, commands):
         self.args = args
         self.lock = threading.Lock()
-        self.commands = kelsim.Commands(args.object)
+        self.commands = commands
         self.tftp = kelsim_tftp.Face(args)
         self.sessions = {}            # SID -> "not yet valid" answers still to give
-        self.requests_log = open(args.requests, "a", buffering=1) if args.requests else None
-        self.answered = 0
+        self.requests_log = open(args.https_requests, "a", buffering=1) \
+            if args.https_requests else None
 
     def record(self, entry):
         if self.requests_log:
@@ -145,14 +146,14 @@ class WebCard:
         if not m:
             return "<RC>0x%x</RC>" % RC_BAD_PASSWORD
         user, password = (v.replace("%%", "%") for v in m.groups())
-        if self.args.login_rc is not None:
-            return "<RC>0x%x</RC>" % self.args.login_rc
-        if user != self.args.user or password != self.args.password:
+        if self.args.https_login_rc is not None:
+            return "<RC>0x%x</RC>" % self.args.https_login_rc
+        if user != self.args.https_user or password != self.args.https_password:
             return "<RC>0x%x</RC>" % RC_BAD_PASSWORD
-        sid = self.args.sid or secrets.token_hex(12)
+        sid = self.args.https_sid or secrets.token_hex(12)
         with self.lock:
-            self.sessions[sid] = self.args.not_valid
-        state = RC_NOT_YET_VALID if self.args.not_valid > 0 else 0
+            self.sessions[sid] = self.args.https_not_valid
+        state = RC_NOT_YET_VALID if self.args.https_not_valid > 0 else 0
         return "<RC>0x0</RC><SID>%s</SID><STATE>0x%x</STATE>" % (sid, state)
 
     def post_login(self, sid):
@@ -177,10 +178,10 @@ class WebCard:
             if sid not in self.sessions:
                 return "<RC>0x%x</RC>" % RC_NO_SESSION, m.group(1)
             status, output = self.commands.run(unescape(m.group(1)).strip())
-        if self.args.bin_rc is not None:
-            status = self.args.bin_rc
-        if self.args.bin_output is not None:
-            output = self.args.bin_output
+        if self.args.https_bin_rc is not None:
+            status = self.args.https_bin_rc
+        if self.args.https_bin_output is not None:
+            output = self.args.https_bin_output
         answer = "<RC>0x%x</RC>" % status
         if output or status == 0:
             answer += "<CMDOUTPUT>%s</CMDOUTPUT>" % escape(output)
@@ -200,7 +201,7 @@ class WebCard:
                     packet[:2] == kelsim_tftp.u16(kelsim_tftp.OP_ACK):
                 packet = kelsim_tftp.error(0, "ACK End of transfer")
         answer = packet + bytes([checksum(packet)])
-        if self.args.tftp_bad_checksum and packet[:2] == kelsim_tftp.u16(kelsim_tftp.OP_DATA):
+        if self.args.https_tftp_bad_checksum and packet[:2] == kelsim_tftp.u16(kelsim_tftp.OP_DATA):
             answer = answer[:-1] + bytes([(answer[-1] + 1) & 0xFF])
         return answer
 
@@ -259,12 +260,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return  # a silent card
         else:
             status = 404
-        if args.http_status and (args.http_match is None or args.http_match in path):
-            status, payload = args.http_status, b""
+        if args.https_http_status and (args.https_http_match is None or args.https_http_match in path):
+            status, payload = args.https_http_status, b""
         card.record(entry)
         self.send_response(status)
         self.send_header("Content-Type", content_type)
-        if args.no_content_length and (args.http_match is None or args.http_match in path):
+        if args.https_no_content_length and (args.https_http_match is None or args.https_http_match in path):
             payload = b""  # nothing the client could not delimit; the connection stays
         else:
             self.send_header("Content-Length", str(len(payload)))
@@ -272,7 +273,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(payload)
         self.wfile.flush()
         self.answers_here += 1
-        if args.drop_after and self.answers_here == args.drop_after:
+        if args.https_drop_after and self.answers_here == args.https_drop_after:
             self.drop()
 
     def raw_head(self):
@@ -292,15 +293,17 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, args, context):
-        self.card = WebCard(args)
-        self.context = context
+    def __init__(self, args, address, commands, log):
+        self.card = WebCard(args, commands)
+        if not args.https_cert_dir:
+            args.https_cert_dir = tempfile.mkdtemp(prefix="kelsim-https-")
+        cert, key = make_certificates(args.https_cert_dir, args.https_cert_mode,
+                                      args.https_cert_name or address)
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
         self.connections = 0
-        self.log_file = open(args.log, "a", buffering=1) if args.log else sys.stderr
-        super().__init__((args.address, args.port), Handler)
-
-    def log(self, text):
-        self.log_file.write("kelsim_https: %s\n" % text)
+        self.log = log
+        super().__init__((address, args.https_port), Handler)
 
     def count_connection(self):
         with self.card.lock:
@@ -337,62 +340,103 @@ class Server(http.server.ThreadingHTTPServer):
                 pass
 
 
+def add_arguments(parser, standalone=False):
+    """The face's switches: plain names when it runs on its own, "--https-"
+    names inside kelsim.py, where --https turns it on."""
+    pre = "--" if standalone else "--https-"
+    g = parser.add_argument_group("HTTPS face (the card's web server)")
+    if not standalone:
+        g.add_argument("--https", action="store_true",
+                       help="serve HTTPS on the configured address (object 16:2)")
+    g.add_argument(pre + "port", dest="https_port", type=int, default=443,
+                   help="port to listen on (default 443; 0 picks a free one)")
+    g.add_argument(pre + "cert-dir", dest="https_cert_dir", metavar="DIR",
+                   help="where ca.pem, card.pem and card.key are made (default: a new "
+                        "directory under /tmp)")
+    g.add_argument(pre + "cert-mode", dest="https_cert_mode",
+                   choices=("ca", "self-signed", "other-name"), default="ca",
+                   help="card certificate signed by the throw-away CA for the card's address "
+                        "(default), self-signed, or signed by the CA for another name")
+    g.add_argument(pre + "cert-name", dest="https_cert_name", metavar="NAME",
+                   help="name the certificate is issued for (default: the address)")
+    g.add_argument(pre + "user", dest="https_user", default="admin")
+    g.add_argument(pre + "password", dest="https_password", default="admin")
+    g.add_argument(pre + "sid", dest="https_sid", help="fixed SID instead of a random one")
+    g.add_argument(pre + "requests", dest="https_requests", metavar="FILE",
+                   help="one JSON line per request: method, path, head, body in hex")
+    number = lambda s: int(s, 0)  # noqa: E731
+    g.add_argument(pre + "login-rc", dest="https_login_rc", type=number, metavar="RC",
+                   help="answer every login with this RC (0x140005 wrong login, "
+                        "0x14000c insufficient privilege)")
+    g.add_argument(pre + "not-valid", dest="https_not_valid", type=int, default=0, metavar="N",
+                   help="a new session stays 'not yet valid' (0x140008) for N answers")
+    g.add_argument(pre + "bin-rc", dest="https_bin_rc", type=number, metavar="RC",
+                   help="RC of every command answer (0x63: insufficient privilege)")
+    g.add_argument(pre + "bin-output", dest="https_bin_output", metavar="TEXT",
+                   help="CMDOUTPUT of every command answer")
+    g.add_argument(pre + "http-status", dest="https_http_status", type=int, metavar="CODE",
+                   help="answer with this HTTP status and no body (403, 404, 407, ...)")
+    g.add_argument(pre + "http-match", dest="https_http_match", metavar="TEXT",
+                   help="apply the two switches around this one only to paths containing TEXT")
+    g.add_argument(pre + "no-content-length", dest="https_no_content_length",
+                   action="store_true", help="answer without a Content-Length header or body")
+    g.add_argument(pre + "drop-after", dest="https_drop_after", type=int, default=0, metavar="N",
+                   help="drop each connection (no close-notify) after its Nth answer")
+    g.add_argument(pre + "tftp-bad-checksum", dest="https_tftp_bad_checksum",
+                   action="store_true", help="wrong checksum byte on every DATA packet answered")
+
+
+def start(args, address, commands, log):
+    """The web server, serving from a thread of its own."""
+    server = Server(args, address, commands, log)
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2},
+                     daemon=True).start()
+    log("https: serving https://%s:%d/ (certificates in %s)" % (
+        address, server.server_address[1], args.https_cert_dir))
+    return server
+
+
+class Face:
+    """kelsim.py's HTTPS face: the web server beside the serial line, on the
+    card's configured address and with the card's own object store."""
+
+    def __init__(self, args, sim):
+        address = sim.card.objects.get((16, 2, 0), "127.0.0.1")
+        self.server = start(args, address, sim.card.commands, sim.log)
+
+    def wanted(self):
+        return {}
+
+    def on_event(self, fd, event):
+        return False
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="kelsim_https.py",
                                 description="The card's web server (HTTPS face of kelsim).")
     p.add_argument("--address", default="127.0.0.1", help="address to listen on")
-    p.add_argument("--port", type=int, default=443, help="port to listen on (default 443)")
-    p.add_argument("--cert-dir", required=True, metavar="DIR",
-                   help="where ca.pem, card.pem and card.key are made")
-    p.add_argument("--cert-mode", choices=("ca", "self-signed", "other-name"), default="ca",
-                   help="card certificate signed by the throw-away CA for --cert-name (default), "
-                        "self-signed, or signed by the CA for another name")
-    p.add_argument("--cert-name", default=None, help="name the certificate is issued for "
-                   "(default: --address)")
-    p.add_argument("--user", default="admin")
-    p.add_argument("--password", default="admin")
-    p.add_argument("--sid", default=None, help="fixed SID instead of a random one")
     p.add_argument("--object", action="append", default=[], metavar="G:O[:I]=VALUE")
     p.add_argument("--log", metavar="FILE", help="readable log (default: stderr)")
-    p.add_argument("--requests", metavar="FILE",
-                   help="one JSON line per request: method, path, head, body in hex")
     p.add_argument("--timeout-s", type=int, default=600, help="exit after S seconds (0: never)")
-    f = p.add_argument_group("faults")
-    f.add_argument("--login-rc", type=lambda s: int(s, 0), default=None, metavar="RC",
-                   help="answer every login with this RC (0x140005 wrong login, "
-                        "0x14000c insufficient privilege)")
-    f.add_argument("--not-valid", type=int, default=0, metavar="N",
-                   help="a new session stays 'not yet valid' (0x140008) for N answers")
-    f.add_argument("--bin-rc", type=lambda s: int(s, 0), default=None, metavar="RC",
-                   help="RC of every command answer (0x63: insufficient privilege)")
-    f.add_argument("--bin-output", default=None, metavar="TEXT",
-                   help="CMDOUTPUT of every command answer")
-    f.add_argument("--http-status", type=int, default=None, metavar="CODE",
-                   help="answer with this HTTP status and no body (403, 404, 407, ...)")
-    f.add_argument("--http-match", default=None, metavar="TEXT",
-                   help="apply --http-status and --no-content-length only to paths containing TEXT")
-    f.add_argument("--no-content-length", action="store_true",
-                   help="answer without a Content-Length header (and without a body)")
-    f.add_argument("--drop-after", type=int, default=0, metavar="N",
-                   help="drop each connection (no close-notify) after its Nth answer")
-    f.add_argument("--tftp-bad-checksum", action="store_true",
-                   help="wrong checksum byte on every DATA packet answered")
+    add_arguments(p, standalone=True)
     kelsim_tftp.add_arguments(p)
     return p.parse_args(argv)
 
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    log_file = open(args.log, "a", buffering=1) if args.log else sys.stderr
+    log = lambda text: log_file.write("kelsim_https: %s\n" % text)  # noqa: E731
     try:
-        cert, key = make_certificates(args.cert_dir, args.cert_mode,
-                                      args.cert_name or args.address)
+        server = Server(args, args.address, kelsim.Commands(args.object), log)
     except subprocess.CalledProcessError as e:
         print("kelsim_https: openssl failed: %s" % e.stderr.decode(errors="replace"),
               file=sys.stderr)
         return 2
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server = Server(args, context)
 
     def stop(signum, frame):
         threading.Thread(target=server.shutdown, daemon=True).start()
@@ -403,7 +447,7 @@ def main(argv=None):
         timer.daemon = True
         timer.start()
     print("ready %d" % server.server_address[1], flush=True)
-    server.log("serving https://%s:%d/" % server.server_address)
+    log("serving https://%s:%d/" % server.server_address)
     try:
         server.serve_forever(poll_interval=0.2)
     finally:
