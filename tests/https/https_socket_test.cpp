@@ -4,6 +4,7 @@
 // namespace.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <string>
@@ -204,6 +205,26 @@ TEST_F(HttpsSocketTest, CloseSendsACloseNotify) {
   ASSERT_TRUE(kt::WaitFor([&] { return kt::FileExists(dir.Path() + "/req.1.end"); }, 10000));
   EXPECT_EQ("close-notify", kt::ReadFile(dir.Path() + "/req.1.end"));
   EXPECT_EQ(0, sslSocket.Close()) << "a second Close is harmless";
+}
+
+// The global connection outlives main; a program that ends without closing
+// it must still end cleanly (and say goodbye to the card).
+TEST_F(HttpsSocketTest, AProgramEndingWithTheSessionOpenEndsCleanly) {
+  ASSERT_TRUE(StartPeer(kEmptyOk));
+  sslSocket.Close();
+  UnloadSSLLibrary();
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    bool up = LoadSSLLibrary() == 1 &&
+              sslSocket.Connect((char*)"127.0.0.1", (unsigned)peer.Port(), 3000) == 0;
+    exit(up ? 0 : 3);
+  }
+  int status = -1;
+  ASSERT_TRUE(kt::WaitExit(child, 20000, &status));
+  EXPECT_EQ(0, status);
+  ASSERT_TRUE(kt::WaitFor([&] { return kt::FileExists(dir.Path() + "/req.2.end"); }, 10000));
+  EXPECT_EQ("close-notify", kt::ReadFile(dir.Path() + "/req.2.end"));
 }
 
 TEST_F(HttpsSocketTest, ConnectFailuresReleaseEverything) {

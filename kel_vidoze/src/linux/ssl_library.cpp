@@ -30,7 +30,11 @@ const char* const* libraryNames = kLibraryNames;
 int (*opensslInitSsl)(uint64_t options, const void* settings) = nullptr;
 const void* (*tlsClientMethod)(void) = nullptr;
 
-int LibraryInitAdapter(void) { return opensslInitSsl(0, nullptr); }
+// No clean-up of its own at exit: the library's global HTTPS connection is
+// released after main returns, which must not find OpenSSL torn down.
+const uint64_t kOpensslInitNoAtexit = 0x00080000;
+
+int LibraryInitAdapter(void) { return opensslInitSsl(kOpensslInitNoAtexit, nullptr); }
 const void* ClientMethodAdapter(void) { return tlsClientMethod(); }
 
 template <typename F>
