@@ -192,8 +192,11 @@ class WebCard:
             packet = kelsim_tftp.error(kelsim_tftp.ERR_ILLEGAL, "Bad checksum")
         else:
             incoming = body[:-1]
+            refused = self.args.https_refuse_block
             with self.lock:
                 packet = self.tftp.handle(incoming)
+            if refused and incoming[:4] == kelsim_tftp.data(refused, b"")[:4]:
+                packet = kelsim_tftp.ack(refused - 1)  # "send it again", for ever
             if packet is None:
                 return None
             # A download ends with the card's word that the last ACK arrived.
@@ -382,6 +385,9 @@ def add_arguments(parser, standalone=False):
                    action="store_true", help="answer without a Content-Length header or body")
     g.add_argument(pre + "drop-after", dest="https_drop_after", type=int, default=0, metavar="N",
                    help="drop each connection (no close-notify) after its Nth answer")
+    g.add_argument(pre + "refuse-block", dest="https_refuse_block", type=int, default=0,
+                   metavar="BLOCK", help="answer every copy of DATA BLOCK with the ACK of the "
+                   "block before it")
     g.add_argument(pre + "tftp-bad-checksum", dest="https_tftp_bad_checksum",
                    action="store_true", help="wrong checksum byte on every DATA packet answered")
 

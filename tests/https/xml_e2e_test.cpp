@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "https_test_util.h"
+#include "net_test_util.h"
 #include "proc_util.h"
 #include "stdout_capture.h"
 #include "vidoze.h"
@@ -293,6 +294,21 @@ TEST_F(XmlE2eTest, AnAcknowledgementOfTheBlockBeforeSendsTheBlockAgain) {
   EXPECT_EQ((std::vector<std::string>{"1:2048", "1:2048", "2:2048", "3:904"}), blocks);
 }
 
+TEST_F(XmlE2eTest, ABlockTheCardKeepsRefusingIsSentThreeTimesMoreAtMost) {
+  ASSERT_TRUE(StartCard({"--refuse-block", "2", "--tftp-log", Path("tftp.log")}));
+  ASSERT_EQ(0, Init());
+  ASSERT_TRUE(kt::WriteFile(Path("up"), Bytes(5000, 2)));
+  EXPECT_EQ(0x214, vi->zovaPutFile(3, (char*)Path("up").c_str(), (char*)"up"));
+  std::string blocks;
+  std::ifstream f(Path("tftp.log"));
+  for (std::string line; std::getline(f, line);) {
+    if (ht::JsonField(line, "dir") == "in" && ht::JsonField(line, "op") == "DATA") {
+      blocks += ht::JsonField(line, "block");
+    }
+  }
+  EXPECT_EQ("12222", blocks);
+}
+
 TEST_F(XmlE2eTest, ABadDownloadChecksumFailsAndLeavesNoFile) {
   ASSERT_TRUE(StartCard({"--tftp-bad-checksum"}));
   ASSERT_TRUE(kt::WriteFile(Path("card/remote"), Bytes(3000, 3)));
@@ -384,10 +400,19 @@ TEST_F(XmlE2eTest, WithoutTheSslLibraryInitFailsAndTheSerialTransportWorks) {
   ASSERT_TRUE(service.Start(vt::FakeService::Answer(vt::Text("serial answer"))));
   ASSERT_EQ(0, vidozeSetTransport(0));
   ASSERT_EQ(0, vi->vidozeInit());
-  char answer[64] = {0};
+  char answer[512] = {0};
   int status = -1;
   EXPECT_EQ(0, vi->spcmpObjectName(3, (char*)"getniccfg", answer, sizeof(answer), &status));
   EXPECT_STREQ("serial answer", answer);
+  EXPECT_EQ(0, vi->vidozeUninit());
+
+  nt::NetCard tcpCard(dir.Path());
+  ASSERT_TRUE(tcpCard.Start("127.0.0.5"));
+  ZOVA_TRANSPORT_INFO tcp = nt::TcpSession("127.0.0.5", VIDOZE_SESSION_SPCMP_TCP, "admin");
+  ASSERT_EQ(0, vi->zovaSetTransportSessionInfo(&tcp));
+  ASSERT_EQ(0, vi->vidozeInit());
+  EXPECT_EQ(0, vi->spcmpObjectName(3, (char*)"getniccfg", answer, sizeof(answer), &status));
+  EXPECT_EQ(0, strncmp(answer, "IPADDR=", 7)) << answer;
   SSLLibrarySetNames(nullptr);
 }
 
