@@ -206,6 +206,33 @@ VIDOZE_API int spcmpTcpGetSupportedTransport(char* address, unsigned* sessionTyp
 VIDOZE_API int vidozeEnableTracelogDebugMessages(int enable);
 VIDOZE_API int vidozeSetOutputEnable(int enable);
 
+/*
+ * Certificates of the card's web server (transport 2). The library verifies
+ * the card on every connect: the chain against the system's trust store
+ * (OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR apply) and the name against the
+ * address, or a SHA-256 fingerprint pinned for the host in the known-cards
+ * file (VIDOZE_KNOWN_CARDS, default /etc/vidoze/known_cards).
+ */
+typedef struct VIDOZE_CARD_CERTIFICATE {
+  char subject[256];
+  char notBefore[32];    /* "YYYY-MM-DD HH:MM:SS UTC" */
+  char notAfter[32];
+  char fingerprint[96];  /* SHA-256, "AB:CD:..." as `openssl x509 -fingerprint` prints it */
+  int32_t chainTrusted;  /* signed by an authority of the trust store */
+  int32_t nameMatches;   /* issued for the address connected to */
+} VIDOZE_CARD_CERTIFICATE;
+
+/* Connects to host:port (-1: 443) and reports the certificate it presents,
+ * whether or not it would be trusted. 0, 0x22C (no SSL library), 0x208
+ * (no connection), 0x21E (no TLS session or no certificate). */
+VIDOZE_API int vidozeGetCardCertificate(const char* host, int port, VIDOZE_CARD_CERTIFICATE* cert);
+/* Pins fingerprint for host (port -1: every port) in the known-cards file,
+ * replacing an earlier pin of the same host and port. 0, 0x202 (not a
+ * SHA-256 fingerprint), 0x21A (the file could not be written). */
+VIDOZE_API int vidozeTrustCard(const char* host, int port, const char* fingerprint);
+/* The known-cards file in use. */
+VIDOZE_API const char* vidozeKnownCardsPath(void);
+
 /* Text of a firmware result code; points into a table or a shared buffer. */
 VIDOZE_API const char* GetFirmwareErrorString(CMD_SHELL_ERROR_TYPE code);
 

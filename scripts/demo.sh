@@ -33,7 +33,9 @@ cat > "$WORK/scenario" <<'SCN'
 SCN
 
 python3 "$ROOT/tools/kelsim.py" --link "$WORK/ttyKEL" --scenario "$WORK/scenario" \
-  --net --object 16:2=$CARD_ADDRESS --log "$WORK/card.log" --timeout-s 0 > "$WORK/sim.out" &
+  --net --object 16:2=$CARD_ADDRESS --https --https-cert-mode self-signed \
+  --https-cert-dir "$WORK/certs" --tftp-dir "$WORK" \
+  --log "$WORK/card.log" --timeout-s 0 > "$WORK/sim.out" &
 SIM_PID=$!
 # The card's file server for the network transport: a real FTP server with
 # the account the card reports (objects 16:6 and 16:8, kelftp / kelftp).
@@ -68,6 +70,18 @@ head -c 100000 /dev/urandom > "$WORK/firmware.bin"
   "$BUILD/bin/kelctl" $NET fetch firmware.bin "$WORK/firmware.back" && \
   cmp "$WORK/firmware.bin" "$WORK/firmware.back" && \
   echo "    100000 bytes to the card's FTP server and back, identical"
+
+echo "### the card's web server over HTTPS: its certificate pinned, a request, a file"
+export VIDOZE_KNOWN_CARDS="$WORK/known_cards"  # not the host's /etc/vidoze
+HTTPS="-T https -H $CARD_ADDRESS -U admin"
+"$BUILD/bin/kelctl" trust --yes $CARD_ADDRESS
+# shellcheck disable=SC2086
+"$BUILD/bin/kelctl" $HTTPS run getniccfg; echo "    (exit status $?)"
+# shellcheck disable=SC2086
+"$BUILD/bin/kelctl" $HTTPS put "$WORK/firmware.bin" firmware-https.bin && \
+  "$BUILD/bin/kelctl" $HTTPS fetch firmware-https.bin "$WORK/firmware.https" && \
+  cmp "$WORK/firmware.bin" "$WORK/firmware.https" && \
+  echo "    100000 bytes to the card over HTTPS and back, identical"
 
 sleep 5
 echo "### after the announced reset a request is held back by the service:"

@@ -297,15 +297,54 @@ class Line:
 # ---------------------------------------------------------------------------
 # The card
 
+class Commands:
+    """The card's firmware command lines other than the event poll, and its
+    object store: one set of answers for every face of the simulator."""
+
+    def __init__(self, object_args=()):
+        self.objects = dict(DEFAULT_OBJECTS)
+        for setting in object_args:
+            self.set_object_arg(setting)
+        self.gmt = None
+
+    def set_object_arg(self, setting):
+        m = RE_OBJECT_ARG.match(setting)
+        if not m:
+            raise ValueError("object must be G:O[:I]=VALUE, got %r" % setting)
+        self.objects[(int(m.group(1)), int(m.group(2)), int(m.group(3) or 0))] = m.group(4)
+
+    def run(self, text):
+        """(status, answer text) for one command line."""
+        if text == "getniccfg":
+            return ST_OK, NICCFG
+        m = RE_SETOID.match(text)
+        if m:
+            self.objects[(int(m.group(1)), int(m.group(2)), int(m.group(3) or 0))] = m.group(4)
+            return ST_OK, "OK"
+        m = RE_GETOID.match(text)
+        if m:
+            key = (int(m.group(1)), int(m.group(2)), int(m.group(3) or 0))
+            if key not in self.objects:
+                return ST_INVALID_IDENTIFIER, ""
+            # Seven blank-separated fields, then the value.
+            return ST_OK, "OID -G %d -O %d -i %d %s" % (key + (self.objects[key],))
+        m = RE_SETGMT.match(text)
+        if m:
+            self.gmt = (int(m.group(1), 16), int(m.group(2), 16))
+            return ST_OK, "OK"
+        word = text.split(None, 1)[0] if text else ""
+        if word in ("getevents", "setoid", "getoid", "setgmt"):
+            return ST_INVALID_ARGUMENT, ""
+        return ST_UNKNOWN_COMMAND, ""
+
+
 class Card:
     """What the card keeps: fault switches, object store, events, counters."""
 
     def __init__(self, args):
         self.faults = Faults(args)
-        self.objects = dict(DEFAULT_OBJECTS)
-        for setting in args.object:
-            self.set_object_arg(setting)
-        self.gmt = None
+        self.commands = Commands(args.object)
+        self.objects = self.commands.objects
         self.ready_events = collections.deque((text, False) for text in args.event)
         self.script = collections.deque(load_scenario(args.scenario) if args.scenario else [])
         self.script_armed = False
@@ -317,10 +356,7 @@ class Card:
         self.tftp = module.Face(args) if module else None
 
     def set_object_arg(self, setting):
-        m = RE_OBJECT_ARG.match(setting)
-        if not m:
-            raise ValueError("object must be G:O[:I]=VALUE, got %r" % setting)
-        self.objects[(int(m.group(1)), int(m.group(2)), int(m.group(3) or 0))] = m.group(4)
+        self.commands.set_object_arg(setting)
 
 
 def load_scenario(path):
@@ -342,7 +378,7 @@ _faces = {}
 
 
 def import_face(name):
-    """The module `name` (kelsim_tftp, kelsim_net) beside this file, or False."""
+    """The module `name` (kelsim_tftp, kelsim_net, kelsim_https) beside this file, or False."""
     if name not in _faces:
         sys.dont_write_bytecode = True  # leave no cache files in the tree
         here = os.path.dirname(os.path.abspath(__file__))
@@ -385,6 +421,8 @@ class Simulator:
         self.parent = os.getppid()
         net = import_face("kelsim_net")
         self.net = net.Face(args, self) if net and args.net else None
+        https = import_face("kelsim_https")
+        self.https = https.Face(args, self) if https and args.https else None
         if args.link:
             self.point_link()
         if args.control:
@@ -543,30 +581,10 @@ class Simulator:
         m = RE_GETEVENTS.match(text)
         if m:
             return self.on_event_poll(msg, faults, int(m.group(1) or 30))
-        if text == "getniccfg":
-            return self.status_answer(msg, faults, ST_OK, NICCFG)
-        m = RE_SETOID.match(text)
-        if m:
-            key = (int(m.group(1)), int(m.group(2)), int(m.group(3) or 0))
-            card.objects[key] = m.group(4)
-            return self.status_answer(msg, faults, ST_OK, "OK")
-        m = RE_GETOID.match(text)
-        if m:
-            key = (int(m.group(1)), int(m.group(2)), int(m.group(3) or 0))
-            if key not in card.objects:
-                return self.status_answer(msg, faults, ST_INVALID_IDENTIFIER, "")
-            # Seven blank-separated fields, then the value.
-            return self.status_answer(msg, faults, ST_OK, "OID -G %d -O %d -i %d %s" % (
-                key + (card.objects[key],)))
-        m = RE_SETGMT.match(text)
-        if m:
-            card.gmt = (int(m.group(1), 16), int(m.group(2), 16))
-            self.log("clock set: utc=0x%x offset=0x%x" % card.gmt)
-            return self.status_answer(msg, faults, ST_OK, "OK")
-        word = text.split(None, 1)[0] if text else ""
-        if word in ("getevents", "setoid", "getoid", "setgmt"):
-            return self.status_answer(msg, faults, ST_INVALID_ARGUMENT, "")
-        self.status_answer(msg, faults, ST_UNKNOWN_COMMAND, "")
+        status, answer = card.commands.run(text)
+        if RE_SETGMT.match(text) and status == ST_OK:
+            self.log("clock set: utc=0x%x offset=0x%x" % card.commands.gmt)
+        self.status_answer(msg, faults, status, answer)
 
     def on_object(self, msg, faults):
         body = msg[4:-1]
@@ -751,6 +769,8 @@ class Simulator:
     def close(self):
         if self.net:
             self.net.close()
+        if self.https:
+            self.https.close()
         if self.line.fd >= 0:
             self.line.flush()
         self.line.close()
@@ -818,7 +838,7 @@ def parse_args(argv):
     faults.add_argument("--hangup-mode", choices=("exit", "relink"), default="exit",
                         help="after a hang-up: exit, or (with --link) open a new pty, point the "
                              "link at it and print its path (default: exit)")
-    for face in ("kelsim_tftp", "kelsim_net"):
+    for face in ("kelsim_tftp", "kelsim_net", "kelsim_https"):
         module = import_face(face)
         if module:
             module.add_arguments(p)

@@ -10,6 +10,7 @@
 
 #include "kelctl_session.h"
 #include "kelctl_transfer.h"
+#include "kelctl_trust.h"
 #include "vidoze.h"
 
 namespace {
@@ -24,9 +25,11 @@ const int kAnswerSize = 16384;  // the largest answer the service relays
 const unsigned kErrorTextSize = 256;
 
 const char kUsage[] =
-    "Usage: kelctl [-v] [-T serial|tcp] [-H HOST -U USER [-f FILE]] COMMAND [ARGUMENTS]\n"
+    "Usage: kelctl [-v] [-T serial|tcp|https] [-H HOST[:PORT] -U USER [-f FILE]] COMMAND [ARGS]\n"
     "Talks to the KEL controller through the running kelsvc service, or over\n"
-    "the network (SPCMP over TCP after a CHAP login; files by FTP) with -T tcp.\n"
+    "the network (SPCMP over TCP after a CHAP login; files by FTP) with -T tcp,\n"
+    "or to the card's web server (XML over HTTPS; files as posted TFTP packets)\n"
+    "with -T https.\n"
     "\n"
     "Commands:\n"
     "  run 'LINE'                 run a firmware command line and print the answer\n"
@@ -40,12 +43,15 @@ const char kUsage[] =
     "  put LOCAL REMOTE           copy a local file to the card\n"
     "  fetch REMOTE LOCAL         copy a file from the card to LOCAL\n"
     "  probe HOST                 print the session type the card at HOST offers\n"
+    "  trust [--yes] HOST[:PORT]  show the certificate of a card's web server and pin\n"
+    "                             it in the known-cards file (after a yes, or at once)\n"
     "\n"
     "Options:\n"
     "  -v         trace on\n"
     "  -T tcp     talk to the card over the network (default: -T serial, the service)\n"
-    "  -H HOST    the card's address (with -T tcp)\n"
-    "  -U USER    the card's login user (with -T tcp)\n"
+    "  -T https   talk to the card's web server (XML over HTTPS; see trust)\n"
+    "  -H HOST    the card's address (with -T tcp; HOST[:PORT] with -T https)\n"
+    "  -U USER    the card's login user (with -T tcp or -T https)\n"
     "  -f FILE    read the login password from the first line of FILE; without it\n"
     "             the password comes from KELCTL_PASSWORD, or is asked for on a\n"
     "             terminal. It is never taken from the command line.\n"
@@ -93,8 +99,8 @@ int Report(const vidozeInterface* vi, int result) {
 // through their status argument.
 int Report(const vidozeInterface* vi, int result, int status) {
   if (result != 0) {
-    PrintError(vi, result);
-    return kExitLibrary;
+    // Over HTTPS a refusal without output text comes back as the result.
+    return Report(vi, result);
   }
   if (status != 0) {
     PrintError(vi, status);
@@ -345,7 +351,7 @@ const Command kCommands[] = {
     {"hostinfo", CmdHostinfo, true}, {"ip", CmdIp, true},
     {"status", CmdStatus, true},     {"error", CmdError, false},
     {"put", KelctlPut, true},        {"fetch", KelctlFetch, true},
-    {"probe", KelctlProbe, false},
+    {"probe", KelctlProbe, false},   {"trust", KelctlTrust, false},
 };
 
 const Command* FindCommand(const char* name) {

@@ -82,6 +82,18 @@ bool Fill(char* field, size_t size, const std::string& text) {
   return true;
 }
 
+// HOST:PORT into HOST and the port; a host without a port keeps -1.
+bool SplitPort(std::string* host, int32_t* port) {
+  size_t colon = host->rfind(':');
+  if (colon == std::string::npos) return true;
+  char* end = nullptr;
+  long value = strtol(host->c_str() + colon + 1, &end, 10);
+  if (end == host->c_str() + colon + 1 || *end != '\0' || value < 1 || value > 65535) return false;
+  *port = (int32_t)value;
+  host->resize(colon);
+  return true;
+}
+
 }  // namespace
 
 int KelctlSessionOption(int argc, char** argv, int* i, KelctlSession* session) {
@@ -103,29 +115,37 @@ int KelctlSessionOption(int argc, char** argv, int* i, KelctlSession* session) {
   const char* value = argv[++*i];
   if (target != nullptr) {
     *target = value;
-  } else if (strcmp(value, "tcp") == 0 || strcmp(value, "serial") == 0) {
+  } else if (strcmp(value, "tcp") == 0 || strcmp(value, "serial") == 0 ||
+             strcmp(value, "https") == 0) {
     session->tcp = strcmp(value, "tcp") == 0;
+    session->https = strcmp(value, "https") == 0;
   } else {
-    Usage(std::string("unknown transport ") + value + " (serial or tcp)");
+    Usage(std::string("unknown transport ") + value + " (serial, tcp or https)");
     return -1;
   }
   return 1;
 }
 
 int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
-  if (!session.tcp) {
+  if (!session.tcp && !session.https) {
     if (!session.host.empty() || !session.user.empty() || !session.passwordFile.empty()) {
-      return Usage("-H, -U and -f go with -T tcp");
+      return Usage("-H, -U and -f go with -T tcp or -T https");
     }
     return kExitOk;
   }
+  const char* name = session.https ? "-T https" : "-T tcp";
   ZOVA_TRANSPORT_INFO info;
   memset(&info, 0, sizeof(info));
-  if (session.host.empty() || !Fill(info.szAddress, sizeof(info.szAddress), session.host)) {
-    return Usage("-T tcp needs -H HOST (at most 21 characters)");
+  std::string host = session.host;
+  info.port = -1;
+  if (session.https && !SplitPort(&host, &info.port)) {
+    return Usage("-T https needs -H HOST[:PORT] with a port from 1 to 65535");
+  }
+  if (host.empty() || !Fill(info.szAddress, sizeof(info.szAddress), host)) {
+    return Usage(std::string(name) + " needs -H HOST (at most 21 characters)");
   }
   if (session.user.empty() || !Fill(info.szUserName, sizeof(info.szUserName), session.user)) {
-    return Usage("-T tcp needs -U USER (at most 255 characters)");
+    return Usage(std::string(name) + " needs -U USER (at most 255 characters)");
   }
   std::string password, why;
   if (!GetPassword(session, &password, &why)) return Usage(why);
@@ -133,14 +153,21 @@ int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
   std::fill(password.begin(), password.end(), '\0');
   if (!fits) return Usage("the password is longer than 255 characters");
 
-  // The probe tells which port the card listens on; a card that does not
-  // answer it is taken for one of the older kind, on the other port.
-  unsigned supported = 0;
-  if (vi->spcmpTcpGetSupportedTransport(info.szAddress, &supported) != 0) supported = 1;
   info.ntvType = VIDOZE_NTVTYPE_HOST;
-  info.sessionType = VIDOZE_SESSION_SPCMP_TCP;
-  info.supportedType = supported;
-  info.port = -1;
+  if (session.https) {
+    info.sessionType = VIDOZE_SESSION_XML_HTTPS;
+    info.supportedType = VIDOZE_SESSION_XML_HTTPS;
+    // The progress line of the login belongs on a terminal, not in output
+    // a script reads.
+    vi->vidozeSetOutputEnable(isatty(STDOUT_FILENO));
+  } else {
+    // The probe tells which port the card listens on; a card that does not
+    // answer it is taken for one of the older kind, on the other port.
+    unsigned supported = 0;
+    if (vi->spcmpTcpGetSupportedTransport(info.szAddress, &supported) != 0) supported = 1;
+    info.sessionType = VIDOZE_SESSION_SPCMP_TCP;
+    info.supportedType = supported;
+  }
   int result = vi->zovaSetTransportSessionInfo(&info);
   memset(info.szPassword, 0, sizeof(info.szPassword));
   if (result != 0) {

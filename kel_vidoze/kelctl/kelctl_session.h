@@ -1,5 +1,6 @@
 // kelctl's choice of transport: the running service (-T serial, the
-// default) or SPCMP over TCP straight to the card (-T tcp -H HOST -U USER),
+// default), SPCMP over TCP straight to the card (-T tcp -H HOST -U USER) or
+// XML over HTTPS to the card's web server (-T https -H HOST[:PORT] -U USER),
 // and the `probe HOST` command. The password never comes from the command
 // line: -f FILE (its first line), else KELCTL_PASSWORD, else a prompt
 // without echo when standard input is a terminal.
@@ -11,6 +12,7 @@
 
 struct KelctlSession {
   bool tcp = false;
+  bool https = false;
   std::string host;
   std::string user;
   std::string passwordFile;
@@ -20,7 +22,7 @@ struct KelctlSession {
 // past its value. 1 taken, 0 not one of these, -1 usage error (reported).
 int KelctlSessionOption(int argc, char** argv, int* i, KelctlSession* session);
 
-// For -T tcp: checks the options, gets the password and hands the session
+// For -T tcp and -T https: checks the options, gets the password and hands the session
 // to the library (before vidozeInit). kelctl's exit status: 0, 1 when the
 // library refused it, 64 for a usage error (nothing sent then).
 int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session);

@@ -1,33 +1,113 @@
-// Transport 2: XML commands posted over HTTPS. Its session and exchanges
-// come with the network transports; until then every request returns 0x200
-// and only the session record is kept, so selecting this transport is safe.
+// Transport 2, the XML transport's session: the copy of the session record,
+// login with its SID and post-login wait, logout, and the start and release
+// of the transport (SSL library, HTTPS connection).
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include "os_common_svc.h"
 #include "vidoze_transport.h"
+#include "xmlTcp.h"
+
+char szLocalSid[XML_SID_SIZE] = {0};
 
 namespace {
 
 // This transport's copy of the session record; supportedType 1 until a
 // record is handed over.
 ZOVA_TRANSPORT_INFO transportInfo = {0, 0, 1, {0}, {0}, {0}, {0, 0}, 0};
+int bSidValid = 0;
+int bLoggedOn = 0;
+
+const unsigned kShortestAddress = 6;
+const int kDefaultPort = 443;
+const int kConnectTimeoutMs = 3000;
+const unsigned kBodyArea = 1024;
+const unsigned kKeptSidMax = 31;
+const unsigned kRcNotYetValid = 0x140008;
+const unsigned kRcBadUser = 0x140004;
+const unsigned kRcBadPassword = 0x140005;
+const unsigned kRcNoPrivilege = 0x14000c;
+
+// The Part's pacing: 10 s, then 5 s per later pass, and 5 s more each time.
+// The wait gives up after two minutes of "not yet valid".
+const XmlLoginPacing kDefaultPacing = {15000, 10000, 120000};
+XmlLoginPacing pacing = kDefaultPacing;
+
+void EraseProgressLine() {
+  if (vidozeOutputEnable != 0) {
+    printf("\r%73s\r", "");
+    fflush(stdout);
+  }
+}
+
+// Heap areas that may hold the password: wiped before they are freed.
+struct SecretArea {
+  explicit SecretArea(size_t n) : size(n), data((char*)calloc(n, 1)) {}
+  ~SecretArea() {
+    if (data != nullptr) {
+      memset(data, 0, size);
+      free(data);
+    }
+  }
+  size_t size;
+  char* data;
+};
+
+// The <STATE> of an answer: false when there is none.
+bool ReadState(char* answer, char* work, unsigned* state) {
+  if (xmlTcpExtractXmlData(answer, work, XML_RESPONSE_AREA, (char*)"<STATE>", (char*)"</STATE>") !=
+      0) {
+    return false;
+  }
+  *state = xmlReadHex(work);
+  return true;
+}
+
+// Waits while the card says the new session is not yet valid. 0 when it
+// is, else the last state the card gave.
+int PostLoginWait(int ntvType, const char* sid, char* answer, char* work) {
+  unsigned state = 0;
+  int waitedMs = 0;
+  for (int pass = 0;; ++pass) {
+    if (!ReadState(answer, work, &state) || state == 0) {
+      return 0;
+    }
+    if (waitedMs >= pacing.limitMs) {
+      return (int)state;
+    }
+    putchar('.');
+    fflush(stdout);
+    int sleepMs = pass == 0 ? pacing.firstPassMs : pacing.laterPassMs;
+    OSCommonSleep(sleepMs);
+    waitedMs += sleepMs;
+    int size = XML_RESPONSE_AREA;
+    if (xmlTcpSendMessage(ntvType, "GET", "/cgi/postlogin_rr", sid, nullptr, 0, answer, &size) != 0) {
+      return (int)state;
+    }
+    unsigned next = 0;
+    if (!ReadState(answer, work, &next)) {
+      return (int)state;
+    }
+    if (next != kRcNotYetValid) {
+      return (int)next;
+    }
+  }
+}
+
+int LoginStatusOf(unsigned rc) {
+  if (rc == kRcBadUser || rc == kRcBadPassword) return VIDOZE_ERR_AUTHENTICATION;
+  if (rc == kRcNoPrivilege) return VIDOZE_ERR_PRIVILEGE;
+  return (int)rc;
+}
 
 }  // namespace
 
+void xmlTcpSetLoginPacing(const XmlLoginPacing* newPacing) {
+  pacing = newPacing != nullptr ? *newPacing : kDefaultPacing;
+}
+
 extern "C" {
-
-int xmlTcpInit(void) { return VIDOZE_ERR_UNKNOWN; }
-
-int xmlTcpUninit(void) { return VIDOZE_OK; }
-
-int xmlTcpObjectName(int, char*, char*, int, int*) { return VIDOZE_ERR_UNKNOWN; }
-
-int xmlTcpObjectIdGet(int, int, int, int, char*, int, int*) { return VIDOZE_ERR_UNKNOWN; }
-
-int xmlTcpObjectIdSet(int, int, int, int, char*, int*) { return VIDOZE_ERR_UNKNOWN; }
-
-int xmlTcpGetFile(int, char*, char*) { return VIDOZE_ERR_UNKNOWN; }
-
-int xmlTcpPutFile(int, char*, char*) { return VIDOZE_ERR_UNKNOWN; }
 
 int xmlTcpSetSessionInfo(void* info) {
   if (info == nullptr) {
@@ -35,6 +115,145 @@ int xmlTcpSetSessionInfo(void* info) {
   }
   memcpy(&transportInfo, info, sizeof(transportInfo));
   return VIDOZE_OK;
+}
+
+int xmlTcpLogin(int ntvType, const char* user, const char* password, char* sid, int sidSize) {
+  if (user == nullptr || password == nullptr || sid == nullptr) {
+    XML_LOG_ERROR("Invalid parameters\n");
+    return VIDOZE_ERR_INVALID_PARAMETER;
+  }
+  SecretArea answer(XML_RESPONSE_AREA), body(kBodyArea), work(XML_RESPONSE_AREA);
+  if (answer.data == nullptr || body.data == nullptr || work.data == nullptr) {
+    XML_LOG_ERROR("Unable to allocate memory\n");
+    return VIDOZE_ERR_NO_MEMORY;
+  }
+  int status = VIDOZE_ERR_LOGIN;
+  int size = XML_RESPONSE_AREA;
+  snprintf(work.data, work.size, "user=%s&passwd=%s", user, password);
+  if (xmlTcpConvertEncodedCharacters(work.data, body.data, (int)body.size) != 0) {
+    status = VIDOZE_ERR_LOGIN;
+  } else if ((status = xmlTcpSendMessage(ntvType, "POST", "/cgi/login_rkeladm", nullptr, body.data,
+                                         (int)strlen(body.data) + 1, answer.data, &size)) != 0) {
+    // the exchange's status stands
+  } else if (xmlTcpExtractXmlData(answer.data, work.data, XML_RESPONSE_AREA, (char*)"<RC>",
+                                  (char*)"</RC>") != 0) {
+    XML_LOG_ERROR("Failed to extract return code in response!\n");
+    status = VIDOZE_ERR_LOGIN;
+  } else if (unsigned rc = xmlReadHex(work.data)) {
+    status = LoginStatusOf(rc);
+  } else if (xmlTcpExtractXmlData(answer.data, work.data, XML_RESPONSE_AREA, (char*)"<SID>",
+                                  (char*)"</SID>") != 0 ||
+             strlen(work.data) >= (size_t)sidSize) {
+    status = VIDOZE_ERR_LOGIN;
+  } else {
+    strcpy(sid, work.data);
+    if (strlen(sid) <= kKeptSidMax) {
+      if (sid != szLocalSid) strcpy(szLocalSid, sid);
+      bSidValid = 1;
+    }
+    status = PostLoginWait(ntvType, sid, answer.data, work.data);
+  }
+  EraseProgressLine();
+  return status;
+}
+
+int xmlTcpLogout(int ntvType, const char* sid) {
+  if (sid == nullptr) {
+    XML_LOG_ERROR("Invalid parameters\n");
+    return VIDOZE_ERR_INVALID_PARAMETER;
+  }
+  if (sid[0] == '\0') {
+    return VIDOZE_ERR_LOGOUT;
+  }
+  SecretArea answer(XML_RESPONSE_AREA), work(XML_RESPONSE_AREA);
+  if (answer.data == nullptr || work.data == nullptr) {
+    XML_LOG_ERROR("Unable to allocate memory\n");
+    return VIDOZE_ERR_NO_MEMORY;
+  }
+  int size = XML_RESPONSE_AREA;
+  int status = xmlTcpSendMessage(ntvType, "GET", "/cgi/logout_rkeladm", sid, nullptr, 0,
+                                 answer.data, &size);
+  if (status != 0) {
+    return status;
+  }
+  if (xmlTcpExtractXmlData(answer.data, work.data, XML_RESPONSE_AREA, (char*)"<RC>",
+                           (char*)"</RC>") != 0) {
+    XML_LOG_ERROR("Failed to extract return code in response!\n");
+    return VIDOZE_ERR_LOGOUT;
+  }
+  status = (int)xmlReadHex(work.data);
+  if (status == 0) {
+    bSidValid = 0;
+    bLoggedOn = 0;
+  }
+  return status;
+}
+
+int xmlTcpInit(void) {
+  if (transportInfo.sessionType != VIDOZE_SESSION_XML_HTTPS) {
+    XML_LOG_ERROR("Invalid transport session info!\n");
+    return VIDOZE_ERR_LIBKEL_INIT;
+  }
+  char address[sizeof(transportInfo.szAddress) + 1] = {0};
+  memcpy(address, transportInfo.szAddress, sizeof(transportInfo.szAddress));
+  if (strlen(address) <= kShortestAddress) {
+    XML_LOG_ERROR("Invalid IP Address\n");
+    return VIDOZE_ERR_INVALID_PARAMETER;
+  }
+  if (!bSidValid) {
+    szLocalSid[0] = '\0';
+  }
+  if (vidozeOutputEnable != 0) {
+    printf("User authentication in progress. Please wait...");
+    fflush(stdout);
+  }
+  int status = 0;
+  bool connected = false;
+  int port = transportInfo.port == -1 ? kDefaultPort : transportInfo.port;
+  if (!LoadSSLLibrary()) {
+    XML_LOG_ERROR("Failed to load the SSL Library Interface\n");
+    status = VIDOZE_ERR_SSL_LIBRARY;
+  } else if (sslSocket.Connect(address, (unsigned)port, kConnectTimeoutMs) != 0) {
+    XML_LOG_ERROR("Unable to connect to ZOVA using SSL socket [%s:%d]\n", address, port);
+    status = VIDOZE_ERR_CONNECT;
+  } else if ((connected = true, bSidValid)) {
+    bLoggedOn = 1;  // the card still knows the SID: no new login
+  } else {
+    char user[sizeof(transportInfo.szUserName) + 1] = {0};
+    SecretArea password(sizeof(transportInfo.szPassword) + 1);
+    memcpy(user, transportInfo.szUserName, sizeof(transportInfo.szUserName));
+    if (password.data != nullptr) {
+      memcpy(password.data, transportInfo.szPassword, sizeof(transportInfo.szPassword));
+    }
+    status = password.data == nullptr
+                 ? VIDOZE_ERR_NO_MEMORY
+                 : xmlTcpLogin(transportInfo.ntvType, user, password.data, szLocalSid, XML_SID_SIZE);
+    if (status != 0) {
+      XML_LOG_WARN("Login failed!, status = %d\n", status);
+    } else if (szLocalSid[0] == '\0') {
+      XML_LOG_ERROR("Invalid SID\n");
+      status = VIDOZE_ERR_SESSION_ID;
+    } else {
+      bLoggedOn = 1;
+      bSidValid = 1;
+    }
+  }
+  EraseProgressLine();
+  if (status != 0 && connected) {
+    sslSocket.Close();
+  }
+  return status;
+}
+
+int xmlTcpUninit(void) {
+  if (bLoggedOn) {
+    xmlTcpLogout(transportInfo.ntvType, szLocalSid);
+    sslSocket.Close();
+    szLocalSid[0] = '\0';
+    bLoggedOn = 0;
+    bSidValid = 0;
+  }
+  return UnloadSSLLibrary();
 }
 
 }  // extern "C"

@@ -18,10 +18,10 @@ kt::RunResult Kelctl(const std::vector<std::string>& args) {
 TEST(KelctlCli, Help) {
   kt::RunResult r = Kelctl({"--help"});
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(0u, r.out.find("Usage: kelctl [-v] [-T serial|tcp] [-H HOST -U USER [-f FILE]] "
-                           "COMMAND [ARGUMENTS]\n"));
+  EXPECT_EQ(0u, r.out.find("Usage: kelctl [-v] [-T serial|tcp|https] [-H HOST[:PORT] -U USER "
+                           "[-f FILE]] COMMAND [ARGS]\n"));
   for (const char* command : {"run", "getoid", "setoid", "settime", "hostinfo", "ip", "status",
-                              "error", "put", "fetch", "probe"}) {
+                              "error", "put", "fetch", "probe", "trust"}) {
     EXPECT_NE(std::string::npos, r.out.find(std::string("\n  ") + command + " ")) << command;
   }
   EXPECT_EQ("", r.err);

@@ -377,18 +377,16 @@ TEST_F(Api, SessionInfoSelectsTheNetworkTransports) {
   EXPECT_EQ(3, fake.inits);
 }
 
-// The network transports come later; selecting them must give a status.
-TEST_F(Api, PlaceholderTransportsReturnStatus) {
+// The XML transport checks the record it was handed before it connects.
+TEST_F(Api, XmlTransportRefusesARecordWithoutAnAddress) {
   vidozeReplaceTransportColumn(0, nullptr);
-  for (uint32_t type : {VIDOZE_SESSION_XML_HTTPS}) {  // transport 1 is no placeholder any more
-    ZOVA_TRANSPORT_INFO info;
-    memset(&info, 0, sizeof(info));
-    info.sessionType = type;
-    EXPECT_EQ(0, zovaSetTransportSessionInfo(&info));
-    EXPECT_EQ(VIDOZE_ERR_UNKNOWN, vidozeInit());
-    EXPECT_EQ(VIDOZE_ERR_NOT_INITIALIZED, Get());
-    EXPECT_EQ(VIDOZE_ERR_UNKNOWN, zovaGetFile(3, (char*)"a", (char*)"b"));
-  }
+  ZOVA_TRANSPORT_INFO info;
+  memset(&info, 0, sizeof(info));
+  info.sessionType = VIDOZE_SESSION_XML_HTTPS;
+  strcpy(info.szAddress, "1.2.3");
+  EXPECT_EQ(0, zovaSetTransportSessionInfo(&info));
+  EXPECT_EQ(VIDOZE_ERR_INVALID_PARAMETER, vidozeInit());
+  EXPECT_EQ(VIDOZE_ERR_NOT_INITIALIZED, Get());
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+// kelctl's `trust [--yes] HOST[:PORT]`: shows the certificate a card's web
+// server presents and pins it in the known-cards file after a yes.
+#pragma once
+
+#include "vidoze.h"
+
+int KelctlTrust(const vidozeInterface* vi, int argc, char** argv);

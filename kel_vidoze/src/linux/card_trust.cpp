@@ -1,0 +1,108 @@
+// Checking the card's certificate after the handshake (see card_trust.h).
+#include "card_trust.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "known_cards.h"
+#include "os_common_svc.h"
+
+#define SSL_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_XML, COMPNAME_SSL, fmt, ##__VA_ARGS__)
+#define SSL_LOG_WARN(fmt, ...) KEL_LOG_WARN(COMP_XML, COMPNAME_SSL, fmt, ##__VA_ARGS__)
+
+namespace {
+
+const long kVerifyOk = 0;
+
+void FormatTime(const void* asn1, char* out, size_t size) {
+  struct tm tm;
+  memset(&tm, 0, sizeof(tm));
+  if (asn1 == nullptr || pSSLVerify->ASN1_TIME_to_tm(asn1, &tm) != 1 ||
+      strftime(out, size, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) {
+    snprintf(out, size, "unknown");
+  }
+}
+
+void FormatFingerprint(const unsigned char* md, unsigned length, char* out, size_t size) {
+  size_t used = 0;
+  out[0] = '\0';
+  for (unsigned i = 0; i < length && used + 3 < size; ++i) {
+    used += (size_t)snprintf(out + used, size - used, i == 0 ? "%02X" : ":%02X", md[i]);
+  }
+}
+
+bool IsAddress(const char* host) {
+  struct in_addr address;
+  return inet_pton(AF_INET, host, &address) == 1;
+}
+
+bool Insecure() {
+  const char* value = getenv(CARD_TRUST_INSECURE_ENV);
+  return value != nullptr && strcmp(value, "1") == 0;
+}
+
+}  // namespace
+
+bool CardCertificateRead(void* ssl, const char* host, CardCertificate* cert) {
+  const SSL_VERIFY_INTERFACE* v = pSSLVerify;
+  if (v == nullptr) {
+    return false;
+  }
+  void* x509 = v->SSL_get_peer_certificate(ssl);
+  if (x509 == nullptr) {
+    return false;
+  }
+  unsigned char md[64];
+  unsigned length = 0;
+  if (v->X509_digest(x509, v->EVP_sha256(), md, &length) == 1) {
+    FormatFingerprint(md, length, cert->fingerprint, sizeof(cert->fingerprint));
+  }
+  v->X509_NAME_oneline(v->X509_get_subject_name(x509), cert->subject, sizeof(cert->subject));
+  FormatTime(v->X509_get0_notBefore(x509), cert->notBefore, sizeof(cert->notBefore));
+  FormatTime(v->X509_get0_notAfter(x509), cert->notAfter, sizeof(cert->notAfter));
+  cert->chainTrusted = v->SSL_get_verify_result(ssl) == kVerifyOk;
+  cert->nameMatches = IsAddress(host) ? v->X509_check_ip_asc(x509, host, 0) == 1
+                                      : v->X509_check_host(x509, host, strlen(host), 0, nullptr) == 1;
+  v->X509_free(x509);
+  return cert->fingerprint[0] != '\0';
+}
+
+bool CardCertificateTrusted(const CardCertificate* cert, const char* host, unsigned port) {
+  if (Insecure()) {
+    SSL_LOG_WARN("TLS verification is off (%s=1): the certificate of %s:%u is not checked\n",
+                 CARD_TRUST_INSECURE_ENV, host, port);
+    return true;
+  }
+  if (cert == nullptr) {
+    SSL_LOG_ERROR("Cannot verify %s:%u: no certificate, or the SSL library cannot check one\n",
+                  host, port);
+    return false;
+  }
+  const char* file = KnownCardsPath();
+  switch (KnownCardsLookup(file, host, port, cert->fingerprint)) {
+    case KNOWN_CARDS_PINNED:
+      return true;
+    case KNOWN_CARDS_CHANGED:
+      // A pin is the user's word on this card: a new certificate is refused
+      // even when an authority signed it.
+      SSL_LOG_ERROR("Certificate of %s:%u has changed: SHA-256 fingerprint %s differs from the "
+                    "one recorded in %s; if the card's certificate was replaced on purpose, "
+                    "run: kelctl trust %s:%u\n",
+                    host, port, cert->fingerprint, file, host, port);
+      return false;
+    case KNOWN_CARDS_NOT_PINNED:
+      break;
+  }
+  if (cert->chainTrusted && cert->nameMatches) {
+    return true;
+  }
+  SSL_LOG_ERROR("Certificate of %s:%u is not trusted (%s), SHA-256 fingerprint %s; if this is "
+                "the card's own certificate, run: kelctl trust %s:%u\n",
+                host, port,
+                cert->chainTrusted ? "issued for another name" : "not signed by a trusted authority",
+                cert->fingerprint, host, port);
+  return false;
+}

@@ -1,0 +1,17 @@
+// Whether to believe the card at the other end of a TLS session: its chain
+// verified against the system's trust store and issued for the address
+// connected to, or its certificate pinned in the known-cards file.
+// VIDOZE_TLS_INSECURE=1 switches the check off (with a warning per connect).
+#pragma once
+
+#include "sslsocket.h"
+
+#define CARD_TRUST_INSECURE_ENV "VIDOZE_TLS_INSECURE"
+
+// Reads what the card presented on ssl into cert. false when it presented
+// no certificate or the library cannot say.
+bool CardCertificateRead(void* ssl, const char* host, CardCertificate* cert);
+
+// true to go on with this card; a refusal is logged with the host, the
+// fingerprint and how to trust it. cert NULL: nothing was presented.
+bool CardCertificateTrusted(const CardCertificate* cert, const char* host, unsigned port);

@@ -1,0 +1,139 @@
+// Reading and writing the known-cards file (see known_cards.h).
+#include "known_cards.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+const unsigned kDigits = 64;
+
+// Splits one line into its host field and fingerprint field; false for a
+// blank or comment line or one without two fields.
+bool SplitLine(const std::string& line, std::string* hostField, std::string* fingerprint) {
+  size_t start = line.find_first_not_of(" \t");
+  if (start == std::string::npos || line[start] == '#') {
+    return false;
+  }
+  size_t hostEnd = line.find_first_of(" \t", start);
+  if (hostEnd == std::string::npos) {
+    return false;
+  }
+  size_t fpStart = line.find_first_not_of(" \t", hostEnd);
+  if (fpStart == std::string::npos) {
+    return false;
+  }
+  size_t fpEnd = line.find_first_of(" \t\r\n", fpStart);
+  *hostField = line.substr(start, hostEnd - start);
+  *fingerprint = line.substr(fpStart, fpEnd == std::string::npos ? std::string::npos : fpEnd - fpStart);
+  return true;
+}
+
+bool HostFieldMatches(const std::string& field, const char* host, unsigned port) {
+  size_t colon = field.rfind(':');
+  if (colon == std::string::npos) {
+    return field == host;
+  }
+  return field.compare(0, colon, host) == 0 && strlen(host) == colon &&
+         field.substr(colon + 1) == std::to_string(port);
+}
+
+bool ReadLine(FILE* f, std::string* line) {
+  line->clear();
+  int c;
+  while ((c = fgetc(f)) != EOF && c != '\n') {
+    line->push_back((char)c);
+  }
+  return c != EOF || !line->empty();
+}
+
+bool MakeParentDirectory(const char* path) {
+  std::string dir(path);
+  size_t slash = dir.rfind('/');
+  if (slash == std::string::npos || slash == 0) {
+    return true;
+  }
+  dir.resize(slash);
+  return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+const char* KnownCardsPath(void) {
+  const char* path = getenv(KNOWN_CARDS_ENV);
+  return path != nullptr && path[0] != '\0' ? path : KNOWN_CARDS_DEFAULT_PATH;
+}
+
+bool KnownCardsNormalise(const char* text, char out[65]) {
+  unsigned n = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == ':') {
+      continue;
+    }
+    if (!isxdigit((unsigned char)*p) || n == kDigits) {
+      return false;
+    }
+    out[n++] = (char)tolower((unsigned char)*p);
+  }
+  out[n] = '\0';
+  return n == kDigits;
+}
+
+KnownCardsMatch KnownCardsLookup(const char* path, const char* host, unsigned port,
+                                 const char* fingerprint) {
+  char wanted[kDigits + 1];
+  FILE* f = fopen(path, "r");
+  if (f == nullptr || !KnownCardsNormalise(fingerprint, wanted)) {
+    if (f != nullptr) fclose(f);
+    return KNOWN_CARDS_NOT_PINNED;
+  }
+  KnownCardsMatch match = KNOWN_CARDS_NOT_PINNED;
+  std::string line, field, pinned;
+  while (match != KNOWN_CARDS_PINNED && ReadLine(f, &line)) {
+    if (!SplitLine(line, &field, &pinned) || !HostFieldMatches(field, host, port)) {
+      continue;
+    }
+    char normal[kDigits + 1];
+    bool same = KnownCardsNormalise(pinned.c_str(), normal) && strcmp(normal, wanted) == 0;
+    match = same ? KNOWN_CARDS_PINNED : KNOWN_CARDS_CHANGED;
+  }
+  fclose(f);
+  return match;
+}
+
+int KnownCardsAdd(const char* path, const char* hostPort, const char* fingerprint) {
+  std::string kept;
+  FILE* in = fopen(path, "r");
+  if (in != nullptr) {
+    std::string line, field, pinned;
+    while (ReadLine(in, &line)) {
+      if (!SplitLine(line, &field, &pinned) || field != hostPort) {
+        kept += line + "\n";
+      }
+    }
+    fclose(in);
+  } else if (errno != ENOENT || !MakeParentDirectory(path)) {
+    return -1;
+  }
+  kept += std::string(hostPort) + " " + fingerprint + "\n";
+  // Written beside the file and renamed over it, so a reader never sees half.
+  std::string temporary = std::string(path) + ".tmp";
+  FILE* out = fopen(temporary.c_str(), "w");
+  if (out == nullptr) {
+    return -1;
+  }
+  bool ok = fwrite(kept.data(), 1, kept.size(), out) == kept.size();
+  ok = (fclose(out) == 0) && ok;
+  if (!ok || rename(temporary.c_str(), path) != 0) {
+    unlink(temporary.c_str());
+    return -1;
+  }
+  return 0;
+}

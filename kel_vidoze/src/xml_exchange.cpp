@@ -1,0 +1,171 @@
+// One HTTP request to the card's web server and its answer, over the XML
+// transport's single HTTPS connection.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "os_common_svc.h"
+#include "xmlTcp.h"
+
+CSSLSocket sslSocket;
+
+namespace {
+
+const int kAttempts = 3;
+const unsigned kHeaderArea = 1024;
+const int kReadTimeoutMs = 5000;
+const int kHttpOk = 200;
+
+// Heap areas of one attempt, freed however the attempt ends.
+struct AttemptAreas {
+  char* headers = (char*)calloc(kHeaderArea, 1);
+  char* answer = (char*)calloc(XML_RESPONSE_AREA, 1);
+  ~AttemptAreas() {
+    free(headers);
+    free(answer);
+  }
+};
+
+void AddHeaderLines(char* area, const char* path, const char* sid, int bodyLength) {
+  size_t used = 0;
+  if (sid != nullptr && sid[0] != '\0') {
+    used += (size_t)snprintf(area + used, kHeaderArea - used, "Cookie: sid=%s; path=/cgi/\r\n", sid);
+  }
+  if (bodyLength > 0 && used < kHeaderArea) {
+    used += (size_t)snprintf(area + used, kHeaderArea - used, "Content-Length: %d\r\n", bodyLength);
+  }
+  if (strstr(path, "tftp") != nullptr && used < kHeaderArea) {
+    used += (size_t)snprintf(area + used, kHeaderArea - used,
+                             "Content-Type: application/octet-stream\r\n");
+  }
+  if (used < kHeaderArea) {
+    snprintf(area + used, kHeaderArea - used, "Connection: %s\r\n",
+             strstr(path, "logout") != nullptr ? "close" : "Keep-Alive");
+  }
+}
+
+// One attempt. *resync is set when the connection may hold bytes of an
+// answer that were not read (a failed read, or an answer whose body is
+// never taken): the next request would read them as its own answer.
+int Attempt(const char* method, const char* path, const char* sid, char* body, int bodyLength,
+            char* response, int* responseSize, bool* resync) {
+  if (response == nullptr || responseSize == nullptr || *responseSize <= 0 || method == nullptr ||
+      path == nullptr) {
+    XML_LOG_ERROR("Invalid parameters\n");
+    return VIDOZE_ERR_INVALID_PARAMETER;
+  }
+  AttemptAreas areas;
+  if (areas.headers == nullptr || areas.answer == nullptr) {
+    XML_LOG_ERROR("Unable to allocate memory\n");
+    return VIDOZE_ERR_NO_MEMORY;
+  }
+  if (!sslSocket.SetRequestInfo(method, path, "HTTP/1.1")) {
+    XML_LOG_ERROR("Failed to set HTTP Request Info\n");
+    return VIDOZE_ERR_SEND;
+  }
+  AddHeaderLines(areas.headers, path, sid, bodyLength);
+  sslSocket.AddRequestHeaders(areas.headers);
+  if (sslSocket.Write(body, (unsigned)(bodyLength > 0 ? bodyLength : 0)) !=
+      (bodyLength > 0 ? bodyLength : 0)) {
+    XML_LOG_ERROR("Unable to write to ZOVA\n");
+    return VIDOZE_ERR_WRITE;
+  }
+  unsigned contentLength = 0;
+  int httpStatus = 0;
+  *resync = true;
+  int headLength = xmlReadHttpHeaders(&sslSocket, areas.answer, XML_RESPONSE_AREA, &contentLength,
+                                      kReadTimeoutMs, &httpStatus);
+  if (httpStatus == 403 || httpStatus == 407) {
+    return VIDOZE_ERR_LAN_PROXY;
+  }
+  if (headLength <= 0) {
+    return VIDOZE_ERR_SEND;
+  }
+  if ((unsigned)headLength + contentLength > XML_RESPONSE_AREA) {
+    XML_LOG_ERROR("Buffer not big enough for content body, content-length = %d, respbuffer = %d\n",
+                  (int)contentLength, XML_RESPONSE_AREA);
+    return VIDOZE_ERR_SEND;
+  }
+  memset(response, 0, (size_t)*responseSize);
+  *resync = httpStatus != kHttpOk;
+  if (contentLength == 0) {
+    *responseSize = 0;
+    return 0;
+  }
+  *resync = true;
+  char* bodyArea = areas.answer + headLength;
+  int n = sslSocket.Read(bodyArea, contentLength, kReadTimeoutMs);
+  // A body cut short (the card went quiet or dropped the connection) is a
+  // failed read, not an answer.
+  if (n <= 0 || (unsigned)n < contentLength) {
+    XML_LOG_ERROR("Unable to read from ZOVA, rc = %d\n", n);
+    return VIDOZE_ERR_READ;
+  }
+  if (n > *responseSize) {
+    XML_LOG_ERROR("Output buffer too small!!\n\n");
+    return VIDOZE_ERR_SEND;
+  }
+  memcpy(response, bodyArea, (size_t)n);
+  *responseSize = (int)contentLength;
+  *resync = false;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int xmlTcpSendMessage(int, const char* method, const char* path, const char* sid, char* body,
+                      int bodyLength, char* response, int* responseSize) {
+  int status = VIDOZE_ERR_SEND;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    bool resync = false;
+    status = Attempt(method, path, sid, body, bodyLength, response, responseSize, &resync);
+    if (resync && sslSocket.IsConnected()) {
+      sslSocket.Reconnect();
+    }
+    if (status == 0) {
+      break;
+    }
+  }
+  return status;
+}
+
+int xmlReadHttpHeaders(CSSLSocket* socket, char* buffer, unsigned size, unsigned* contentLength,
+                       int, int* httpStatus) {
+  if (socket == nullptr || buffer == nullptr || contentLength == nullptr || size == 0) {
+    XML_LOG_ERROR("Invalid parameters passed\n");
+    return 0;
+  }
+  int status = 0;
+  int result = 0;
+  memset(buffer, 0, size);
+  if (socket->ReadHttpHeaders(buffer, size)) {
+    result = (int)strlen(buffer) + 1;
+    const char* firstBlank = strchr(buffer, ' ');
+    const char* lineEnd = strstr(buffer, "\r\n");
+    if (firstBlank != nullptr && strchr(firstBlank + 1, ' ') != nullptr &&
+        strchr(firstBlank + 1, ' ') < lineEnd) {
+      status = atoi(firstBlank + 1);
+    }
+    if (status == kHttpOk) {
+      const char* field = strstr(buffer, "Content-Length:");
+      const char* end = field != nullptr ? strstr(field, "\r\n") : nullptr;
+      if (field == nullptr) {
+        XML_LOG_ERROR("Failed to find Content-Length field in HTTP headers!!\n");
+        result = 0;
+      } else if (end == nullptr) {
+        XML_LOG_ERROR("Failed to find line termination for Content-Length field\n");
+        result = 0;
+      } else {
+        *contentLength = (unsigned)strtoul(field + strlen("Content-Length:"), nullptr, 10);
+      }
+    }
+  }
+  if (httpStatus != nullptr) {
+    *httpStatus = status;
+  }
+  return result;
+}
+
+}  // extern "C"
