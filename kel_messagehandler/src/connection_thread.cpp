@@ -18,6 +18,11 @@ const unsigned kStaleTimeoutMs = 10000;
 const unsigned kMaxConnIndex = 255;
 const int kAcceptWaitMs = 500;
 const int kTableFullSleepMs = 500;
+// A client that cannot take its answer within this is dropped, so that the
+// read thread never waits on one client for long.
+const unsigned kClientSendMs = 1000;
+const int kTakeAgain = 0;  // TakeFrame: frame incomplete, nothing to hand out yet
+const int kDropClient = -1;
 
 // Marks an endpoint removed after it was accepted but before it was placed
 // (the write thread read a bad first frame, or the table was full), so that
@@ -64,6 +69,7 @@ int CConnectionThread::run() {
       continue;
     }
     OSCommonPipe* pClient = m_pServerPipe->WaitForConnection(kAcceptWaitMs);
+    FreeClosedClients();
     if (pClient == nullptr) continue;
     PlaceOrDrop(pClient);
   }
@@ -134,6 +140,7 @@ int CConnectionThread::AddNewClient(OSCommonPipe* pClient) {
       ClientEntry& entry = m_pClientTable[connIndex];
       entry.pClient = pClient;
       entry.lastActivity = OSCommonGetTickCount();
+      entry.pendingIO = PENDING_NONE;  // a late answer for the slot's last client finds no taker
       pClient->SetUserContext(ContextOf(connIndex));
       advance();
       ++m_activeClients;
@@ -253,10 +260,17 @@ int CConnectionThread::SendMessage(unsigned index, char* buffer, unsigned length
     CT_LOG_ERROR("Invalid parameters!\n");
     return -3;
   }
+  return SendBounded(index, buffer, length);
+}
+
+// A client that does not take its frame within kClientSendMs is dropped like
+// an idle one: the others are not kept waiting behind it.
+int CConnectionThread::SendBounded(unsigned index, char* buffer, unsigned length) {
   OSCommonPipe* pClient = TakeClientRef(index);
   if (pClient == nullptr) return -1;
-  int result = pClient->Write(buffer, length);
+  int result = pClient->WriteWithin(buffer, length, kClientSendMs);
   TouchClient(index, pClient);
+  if (result == -2) RemoveClient(pClient);
   pClient->Release();
   return result;
 }
@@ -266,14 +280,13 @@ int CConnectionThread::SendStatusToClient(unsigned index, int status) {
   PipeMessageHeader header = {PIPE_MSG_SIGNATURE, PIPE_MSG_STATUS, 4};
   PipeEncodeHeader(reply, header);
   PipePutU32(reply + PIPE_MSG_HEADER_SIZE, static_cast<uint32_t>(status));
-  OSCommonPipe* pClient = TakeClientRef(index);
-  if (pClient == nullptr) return -1;
-  int result = pClient->Write(reinterpret_cast<char*>(reply), sizeof reply);
-  TouchClient(index, pClient);
-  pClient->Release();
-  return result;
+  return SendBounded(index, reinterpret_cast<char*>(reply), sizeof reply);
 }
 
+// Each client's frame is gathered in its own endpoint from whatever it has
+// sent, without waiting for the rest: a client that sends part of a frame
+// (or trickles it) never holds up the others. A frame still incomplete
+// `timeout` ms after its first byte drops its client.
 int CConnectionThread::ReceiveMessage(OSCommonPipe** client, char* buffer, unsigned length,
                                       int timeout) {
   if (buffer == nullptr || length == 0 || client == nullptr) {
@@ -281,26 +294,87 @@ int CConnectionThread::ReceiveMessage(OSCommonPipe** client, char* buffer, unsig
     return -3;
   }
   *client = nullptr;
-  for (;;) {
+  DropIncompleteFrames(timeout > 0 ? static_cast<unsigned>(timeout) : 0);
+  // One round over the ready clients at most; each is looked at once.
+  for (unsigned tries = 0; tries <= m_maxClients; ++tries) {
     // ReadyToRead hands the client over with a reference for us.
     OSCommonPipe* pClient = m_pServerPipe->ReadyToRead(timeout);
     if (pClient == nullptr) return -2;
-    *client = pClient;
-    unsigned char raw[PIPE_MSG_HEADER_SIZE];
-    int got = pClient->Read(reinterpret_cast<char*>(raw), sizeof raw, timeout);
-    PipeMessageHeader header = PipeDecodeHeader(raw);
-    if (got == static_cast<int>(PIPE_MSG_HEADER_SIZE) && header.signature == PIPE_MSG_SIGNATURE &&
-        header.length <= length && header.kind != PIPE_MSG_CLOSE) {
-      if (header.length == 0) {
-        memcpy(buffer, raw, sizeof raw);
-        return PIPE_MSG_HEADER_SIZE;
-      }
-      return pClient->Read(buffer, header.length, timeout);
+    int result = TakeFrame(pClient, buffer, length);
+    if (result > 0) {
+      *client = pClient;
+      return result;
     }
-    // Short read, wrong signature, too long, or a close notice.
-    RemoveClient(pClient);
+    // A bad header, a close notice, or the end of the stream.
+    if (result == kDropClient) RemoveClient(pClient);
     pClient->Release();
-    *client = nullptr;
+  }
+  return -2;
+}
+
+// Adds what the client has sent to its partial frame, reading no further
+// than the frame's end. The payload's length (12 for a frame without one,
+// whose header is handed out instead) once complete; kTakeAgain while
+// incomplete; kDropClient for a frame that cannot be taken.
+int CConnectionThread::TakeFrame(OSCommonPipe* pClient, char* buffer, unsigned length) {
+  std::vector<unsigned char>& partial = pClient->Partial();
+  for (;;) {
+    uint32_t need = 0;
+    PipeFrameState state = PipeCheckFrame(partial.data(), static_cast<uint32_t>(partial.size()),
+                                          length, &need);
+    if (state == PIPE_FRAME_BAD || state == PIPE_FRAME_CLOSE) return kDropClient;
+    if (state == PIPE_FRAME_COMPLETE) {
+      unsigned payload = static_cast<unsigned>(partial.size()) - PIPE_MSG_HEADER_SIZE;
+      int result = static_cast<int>(payload);
+      if (payload == 0) {
+        payload = length < PIPE_MSG_HEADER_SIZE ? length : PIPE_MSG_HEADER_SIZE;
+        memcpy(buffer, partial.data(), payload);
+        result = PIPE_MSG_HEADER_SIZE;
+      } else {
+        memcpy(buffer, partial.data() + PIPE_MSG_HEADER_SIZE, payload);
+      }
+      partial.clear();
+      return result;
+    }
+    size_t have = partial.size();
+    partial.resize(have + need);
+    int got = pClient->ReadAvailable(reinterpret_cast<char*>(partial.data() + have), need);
+    partial.resize(have + (got > 0 ? static_cast<unsigned>(got) : 0));
+    if (got == -2) return kTakeAgain;
+    if (got <= 0) return kDropClient;  // end of stream or a failed read
+    if (have == 0) pClient->SetPartialSince(OSCommonGetTickCount());
+  }
+}
+
+// Runs on the thread that calls ReceiveMessage, the only one that touches
+// the partial frames.
+void CConnectionThread::DropIncompleteFrames(unsigned timeout) {
+  OSCommonLock lock(m_tableLock);
+  uint32_t now = OSCommonGetTickCount();
+  for (unsigned i = 0; i < m_maxClients; ++i) {
+    OSCommonPipe* pClient = m_pClientTable[i].pClient;
+    if (pClient == nullptr || pClient->Partial().empty()) continue;
+    if (now - pClient->PartialSince() >= timeout) RemoveClientLocked(pClient);
+  }
+}
+
+// A client that has closed its side frees its slot at once, when nothing but
+// a close notice (or nothing at all) is left to read from it; one that sent
+// a request before leaving is left to the write thread, which reads the
+// request and then the end of the stream.
+void CConnectionThread::FreeClosedClients() {
+  OSCommonLock lock(m_tableLock);
+  for (unsigned i = 0; i < m_maxClients; ++i) {
+    OSCommonPipe* pClient = m_pClientTable[i].pClient;
+    if (pClient == nullptr || pClient->HangupSeen() || !pClient->HasHungUp()) continue;
+    unsigned char rest[PIPE_MSG_HEADER_SIZE + 1];
+    int n = pClient->Peek(reinterpret_cast<char*>(rest), sizeof rest);
+    uint32_t need = 0;
+    if (n == 0 || (n == static_cast<int>(PIPE_MSG_HEADER_SIZE) &&
+                   PipeCheckFrame(rest, PIPE_MSG_HEADER_SIZE, 0, &need) == PIPE_FRAME_CLOSE))
+      RemoveClientLocked(pClient);
+    else
+      pClient->SetHangupSeen();
   }
 }
 
@@ -321,6 +395,12 @@ void CConnectionThread::PendingIO(unsigned index, int pending) {
   if (index >= m_maxClients || m_pClientTable[index].pClient == nullptr) return;
   m_pClientTable[index].pendingIO = pending;
   m_pClientTable[index].lastActivity = OSCommonGetTickCount();
+}
+
+int CConnectionThread::IsAwaitingResponse(unsigned index, int eventWait) {
+  OSCommonLock lock(m_tableLock);
+  if (!IsIndexActiveLocked(index)) return 0;
+  return m_pClientTable[index].pendingIO == (eventWait ? PENDING_EVENT : PENDING_ORDINARY) ? 1 : 0;
 }
 
 void CConnectionThread::IncrementOutstandingRequestCount() {

@@ -10,13 +10,19 @@
 
 #include "os_common_svc.h"
 
+// What a client has at the controller (its entry's pendingIO): an answer is
+// delivered only to a client waiting for one of the same kind.
+#define PENDING_NONE 0
+#define PENDING_ORDINARY 1
+#define PENDING_EVENT 2
+
 class CConnectionThread : public OSCommonThread {
  public:
   struct ClientEntry {
     OSCommonPipe* pClient;  // null marks a free slot
     uint32_t lastActivity;
     uint8_t clientMessageID;
-    int pendingIO;
+    int pendingIO;  // PENDING_*
   };
 
   CConnectionThread(OSCommonServerPipe* serverPipe, unsigned maxClients);
@@ -28,6 +34,7 @@ class CConnectionThread : public OSCommonThread {
   // Blocks until run() has left its loop (or never began); the owner calls it
   // before deleting the object, whatever it asked of stop().
   void WaitStopped();
+  int IsStopped() const { return m_bStopped.load(); }
 
   int AddNewClient(OSCommonPipe* pClient);
   int RemoveClient(OSCommonPipe* pClient);
@@ -45,6 +52,11 @@ class CConnectionThread : public OSCommonThread {
   int ReceiveMessage(OSCommonPipe** client, char* buffer, unsigned length, int timeout);
   int ReceiveMessage(unsigned index, char* buffer, unsigned length, int timeout);
   void PendingIO(unsigned index, int pending);
+  // 1 when the slot's client waits for an answer of this kind (event poll
+  // or ordinary); an index beyond the table is warned about as by IsClientActive.
+  int IsAwaitingResponse(unsigned index, int eventWait);
+  // Frees the slots of clients that have closed their connection.
+  void FreeClosedClients();
 
   void IncrementOutstandingRequestCount();
   void DecrementOutstandingRequestCount();
@@ -58,6 +70,9 @@ class CConnectionThread : public OSCommonThread {
 
  private:
   int RemoveClientLocked(OSCommonPipe* pClient);
+  int TakeFrame(OSCommonPipe* pClient, char* buffer, unsigned length);
+  void DropIncompleteFrames(unsigned timeout);
+  int SendBounded(unsigned index, char* buffer, unsigned length);
   int IsIndexActiveLocked(unsigned index);
   OSCommonPipe* TakeClientRef(unsigned index);
   void TouchClient(unsigned index, OSCommonPipe* pClient);

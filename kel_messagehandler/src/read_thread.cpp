@@ -88,7 +88,8 @@ void CReadThread::HandleMessage(int n) {
   }
   // Before the checks: a response that is then dropped still ends its
   // request's turn at the controller.
-  if (!SpcmpIsEventWait(msg)) m_pConnection->DecrementOutstandingRequestCount();
+  int eventWait = SpcmpIsEventWait(msg) != 0;
+  if (!eventWait) m_pConnection->DecrementOutstandingRequestCount();
   if (SpcmpCheckChecksum(msg, n) != SPCMP_OK) {
     RT_LOG_ERROR("Invalid checksum in response message, dropping...\n");
     return;
@@ -97,8 +98,12 @@ void CReadThread::HandleMessage(int n) {
     RT_LOG_ERROR("Message length mismatch between header and actual length!\n");
     return;
   }
+  // Only a client with a request of the same kind at the controller takes
+  // the answer: a card that names the wrong index must not hand one client's
+  // answer to another, whose library would accept it (its own msgID is put
+  // back below).
   unsigned index = msg[SPCMP_OFFSET_MSGID];
-  if (m_pConnection->IsClientActive(index) == 0) {
+  if (m_pConnection->IsAwaitingResponse(index, eventWait) == 0) {
     RT_LOG_ERROR("Invalid msgID[%d] specified in SPCMP header\n", index);
     if (++m_badIdCount >= kBadIdsBeforeReset) {
       // The link has lost step with the controller; the serial connection

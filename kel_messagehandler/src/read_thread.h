@@ -19,6 +19,7 @@ class CReadThread : public OSCommonThread {
   void stop(int wait);
   // Blocks until run() has left its loop (or never began).
   void WaitStopped();
+  int IsStopped() const { return m_bStopped.load(); }
 
  private:
   void HandleMessage(int n);
