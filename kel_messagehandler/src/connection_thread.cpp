@@ -165,7 +165,9 @@ int CConnectionThread::RemoveClientLocked(OSCommonPipe* pClient) {
     CT_LOG_ERROR("Invalid pClient pointer\n");
     return 0;
   }
-  if (pClient->GetUserContext() == kDroppedBeforePlacement) return 0;  // removed already
+  // Removed already: the connection thread (a hang-up) and the write thread
+  // (the end of the stream) may both find a client gone.
+  if (pClient->GetUserContext() == kDroppedBeforePlacement || pClient->IsRemoved()) return 0;
   unsigned index = IndexOf(pClient);
   if (index >= m_maxClients) {
     CT_LOG_ERROR("Invalid connIndex value\n");
@@ -358,20 +360,25 @@ void CConnectionThread::DropIncompleteFrames(unsigned timeout) {
   }
 }
 
-// A client that has closed its side frees its slot at once, when nothing but
-// a close notice (or nothing at all) is left to read from it; one that sent
-// a request before leaving is left to the write thread, which reads the
-// request and then the end of the stream.
+// A client that has closed its connection frees its slot at once. One that
+// only shut down its sending side frees it when nothing but a close notice
+// (or nothing at all) is left to read from it; if it sent a request first,
+// it is left to the write thread, which reads the request, answers it, and
+// then reads the end of the stream.
 void CConnectionThread::FreeClosedClients() {
   OSCommonLock lock(m_tableLock);
   for (unsigned i = 0; i < m_maxClients; ++i) {
     OSCommonPipe* pClient = m_pClientTable[i].pClient;
-    if (pClient == nullptr || pClient->HangupSeen() || !pClient->HasHungUp()) continue;
+    if (pClient == nullptr || pClient->HangupSeen()) continue;
+    int hungUp = pClient->HasHungUp();
+    if (hungUp == 0) continue;
     unsigned char rest[PIPE_MSG_HEADER_SIZE + 1];
     int n = pClient->Peek(reinterpret_cast<char*>(rest), sizeof rest);
     uint32_t need = 0;
-    if (n == 0 || (n == static_cast<int>(PIPE_MSG_HEADER_SIZE) &&
-                   PipeCheckFrame(rest, PIPE_MSG_HEADER_SIZE, 0, &need) == PIPE_FRAME_CLOSE))
+    // Gone altogether: no answer could reach it, whatever it left unread.
+    if (hungUp == 2 || n == 0 ||
+        (n == static_cast<int>(PIPE_MSG_HEADER_SIZE) &&
+         PipeCheckFrame(rest, PIPE_MSG_HEADER_SIZE, 0, &need) == PIPE_FRAME_CLOSE))
       RemoveClientLocked(pClient);
     else
       pClient->SetHangupSeen();

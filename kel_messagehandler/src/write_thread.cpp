@@ -143,6 +143,7 @@ unsigned CWriteThread::WaitForIndex(OSCommonPipe* pClient) {
   for (;;) {
     unsigned index = static_cast<unsigned>(reinterpret_cast<uintptr_t>(pClient->GetUserContext()));
     if (index != 0) return index;
+    if (pClient->IsRemoved()) return 0;  // gone before it was placed: no index will come
     uint32_t elapsed = OSCommonGetTickCount() - start;
     if (elapsed >= kIndexWaitMs || !m_bRun) return 0;
     // In slices of at most 100 ms, so that a stop is not held up.

@@ -13,7 +13,7 @@
 
 #include "os_common_svc.h"
 
-OSCommonPipe::OSCommonPipe(int fd) : m_fd(fd), m_pUserContext(NULL), m_refs(1), m_partialSince(0), m_bHangupSeen(0) {
+OSCommonPipe::OSCommonPipe(int fd) : m_fd(fd), m_pUserContext(NULL), m_refs(1), m_partialSince(0), m_bHangupSeen(0), m_bRemoved(0) {
   memset(m_szName, 0, sizeof(m_szName));
 }
 
@@ -153,12 +153,14 @@ int OSCommonPipe::Peek(char* pBuff, unsigned length) {
 
 int OSCommonPipe::HasHungUp() {
   int fd = m_fd;
-  if (fd < 0) return 1;
+  if (fd < 0) return 2;
   struct pollfd p;
   p.fd = fd;
   p.events = POLLRDHUP;
   p.revents = 0;
-  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  if (poll(&p, 1, 0) <= 0) return 0;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return 2;
+  return (p.revents & POLLRDHUP) ? 1 : 0;
 }
 
 int OSCommonPipe::WriteWithin(char* pBuff, unsigned length, unsigned ms) {

@@ -55,6 +55,7 @@ static void DropClients(OSCommonPipe** table, unsigned count) {
   if (table == NULL) return;
   for (unsigned i = 0; i < count; ++i) {
     if (table[i] == NULL) continue;
+    table[i]->SetRemoved();
     table[i]->Shutdown();
     table[i]->Release();
   }
@@ -194,6 +195,7 @@ int OSCommonServerPipe::RemoveClient(OSCommonPipe* client) {
     KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "Failed to remove client from table\n");
     return OSC_FAILED;
   }
+  client->SetRemoved();
   client->Shutdown();
   client->Release();
   return OSC_OK;

@@ -213,7 +213,8 @@ class OSCommonPipe {
   // Non-blocking pieces for a reader that must never wait on one peer:
   // ReadAvailable takes what is there (>0 bytes, 0 end of stream, -2
   // nothing yet, -1 error); Peek looks without taking (bytes, 0 for none or
-  // end of stream); HasHungUp tells whether the peer has closed its side.
+  // end of stream); HasHungUp: 0 the peer is there, 1 it has shut down its
+  // sending side, 2 it has closed the connection altogether.
   int ReadAvailable(char* pBuff, unsigned length);
   int Peek(char* pBuff, unsigned length);
   int HasHungUp();
@@ -224,6 +225,10 @@ class OSCommonPipe {
   // reader: waits for hang-ups then pass over it (the reader drops it).
   void SetHangupSeen() { m_bHangupSeen = 1; }
   int HangupSeen() const { return m_bHangupSeen.load(); }
+  // Set when a server endpoint took it out of its table: it is on its way
+  // out, and whoever still holds it only lets go of it.
+  void SetRemoved() { m_bRemoved = 1; }
+  int IsRemoved() const { return m_bRemoved.load(); }
 
   // Bytes of a message not yet complete, kept between reads by the
   // endpoint's single reader, and the tick count of their first byte.
@@ -239,6 +244,7 @@ class OSCommonPipe {
   std::vector<unsigned char> m_partial;
   uint32_t m_partialSince;
   std::atomic<int> m_bHangupSeen;
+  std::atomic<int> m_bRemoved;
 };
 
 // The listening side: the socket directory and file, and a table of accepted
