@@ -1,5 +1,7 @@
 #include "read_thread.h"
 
+#include <string.h>
+
 #include <new>
 
 #include "connection_thread.h"
@@ -120,6 +122,13 @@ void CReadThread::HandleMessage(int n) {
   PipeMessageHeader header = {PIPE_MSG_SIGNATURE, PIPE_MSG_SPCMP, static_cast<uint32_t>(n)};
   PipeEncodeHeader(reinterpret_cast<unsigned char*>(m_pBuffer), header);
   m_pConnection->SendMessage(index, m_pBuffer, n + PIPE_MSG_HEADER_SIZE);
+}
+
+void CReadThread::HandleReceived(const char* data, int n) {
+  if (m_pBuffer == nullptr) m_pBuffer = new (std::nothrow) char[kBufferSize];
+  if (m_pBuffer == nullptr || n < 0 || static_cast<unsigned>(n) > kMaxResponse) return;
+  if (n > 0) memcpy(m_pBuffer + PIPE_MSG_HEADER_SIZE, data, static_cast<size_t>(n));
+  HandleMessage(n);
 }
 
 void CReadThread::stop(int wait) {
