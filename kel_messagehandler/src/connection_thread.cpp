@@ -44,7 +44,8 @@ CConnectionThread::CConnectionThread(OSCommonServerPipe* serverPipe, unsigned ma
       m_pClientTable(new (std::nothrow) ClientEntry[maxClients]()),
       m_activeClients(0),
       m_staleTimeout(kStaleTimeoutMs),
-      m_outstandingRequests(0) {
+      m_outstandingRequests(0),
+      m_ordinarySlot(0) {
   if (m_pClientTable == nullptr) m_maxClients = 0;
 }
 
@@ -404,10 +405,11 @@ void CConnectionThread::PendingIO(unsigned index, int pending) {
   m_pClientTable[index].lastActivity = OSCommonGetTickCount();
 }
 
-int CConnectionThread::IsAwaitingResponse(unsigned index, int eventWait) {
+int CConnectionThread::IsAwaitingResponse(unsigned index, int eventWait, unsigned atController) {
   OSCommonLock lock(m_tableLock);
   if (!IsIndexActiveLocked(index)) return 0;
-  return m_pClientTable[index].pendingIO == (eventWait ? PENDING_EVENT : PENDING_ORDINARY) ? 1 : 0;
+  if (eventWait) return m_pClientTable[index].pendingIO == PENDING_EVENT ? 1 : 0;
+  return m_pClientTable[index].pendingIO == PENDING_ORDINARY && index == atController ? 1 : 0;
 }
 
 void CConnectionThread::IncrementOutstandingRequestCount() {

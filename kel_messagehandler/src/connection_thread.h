@@ -52,9 +52,17 @@ class CConnectionThread : public OSCommonThread {
   int ReceiveMessage(OSCommonPipe** client, char* buffer, unsigned length, int timeout);
   int ReceiveMessage(unsigned index, char* buffer, unsigned length, int timeout);
   void PendingIO(unsigned index, int pending);
-  // 1 when the slot's client waits for an answer of this kind (event poll
-  // or ordinary); an index beyond the table is warned about as by IsClientActive.
-  int IsAwaitingResponse(unsigned index, int eventWait);
+  // 1 when the slot's client waits for an answer of this kind: an event
+  // poll, or (for an ordinary answer) the ordinary request that was at the
+  // controller when the answer came, in slot `atController`; a request
+  // forced through behind an unanswered one gets no late answer. An index
+  // beyond the table is warned about as by IsClientActive.
+  int IsAwaitingResponse(unsigned index, int eventWait, unsigned atController);
+  // The write thread names the slot of each ordinary request it sends; the
+  // read thread reads it before it lowers the count (which lets the next
+  // request go).
+  void SetOrdinaryAtController(unsigned index) { m_ordinarySlot = index; }
+  unsigned OrdinaryAtController() const { return m_ordinarySlot.load(); }
   // Frees the slots of clients that have closed their connection.
   void FreeClosedClients();
 
@@ -89,6 +97,7 @@ class CConnectionThread : public OSCommonThread {
   OSCommonCriticalSection m_tableLock;
   OSCommonCriticalSection m_countLock;
   std::atomic<unsigned> m_outstandingRequests;
+  std::atomic<unsigned> m_ordinarySlot;  // slot of the ordinary request at the controller
   OSCommonEvent m_requestDone;
   OSCommonEvent m_clientPlaced;
 };

@@ -91,6 +91,7 @@ void CReadThread::HandleMessage(int n) {
   // Before the checks: a response that is then dropped still ends its
   // request's turn at the controller.
   int eventWait = SpcmpIsEventWait(msg) != 0;
+  unsigned atController = m_pConnection->OrdinaryAtController();
   if (!eventWait) m_pConnection->DecrementOutstandingRequestCount();
   if (SpcmpCheckChecksum(msg, n) != SPCMP_OK) {
     RT_LOG_ERROR("Invalid checksum in response message, dropping...\n");
@@ -101,11 +102,11 @@ void CReadThread::HandleMessage(int n) {
     return;
   }
   // Only a client with a request of the same kind at the controller takes
-  // the answer: a card that names the wrong index must not hand one client's
-  // answer to another, whose library would accept it (its own msgID is put
-  // back below).
+  // the answer (for an ordinary one: the request the controller has now): a
+  // card that names the wrong index must not hand one client's answer to
+  // another, whose library would accept it (its own msgID is put back below).
   unsigned index = msg[SPCMP_OFFSET_MSGID];
-  if (m_pConnection->IsAwaitingResponse(index, eventWait) == 0) {
+  if (m_pConnection->IsAwaitingResponse(index, eventWait, atController) == 0) {
     RT_LOG_ERROR("Invalid msgID[%d] specified in SPCMP header\n", index);
     if (++m_badIdCount >= kBadIdsBeforeReset) {
       // The link has lost step with the controller; the serial connection

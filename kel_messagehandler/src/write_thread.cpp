@@ -128,6 +128,7 @@ CWriteThread::PassResult CWriteThread::Relay(OSCommonPipe* pClient, int n) {
   // (holding the next request ~5.2 s) and the client would stay "pending".
   if (!eventWait) m_pConnection->IncrementOutstandingRequestCount();
   m_pConnection->PendingIO(index, eventWait ? PENDING_EVENT : PENDING_ORDINARY);
+  if (!eventWait) m_pConnection->SetOrdinaryAtController(index);
   int written = m_pSerialInterface->Write(m_pBuffer, n, m_writeTimeout);
   if (written < 0 && written != kWriteBusy) {
     if (m_pMessageServer != nullptr) m_pMessageServer->RequestReset();
