@@ -55,6 +55,7 @@ ST_INVALID_SIZE = 0xED
 
 HEARTBEAT = 'EVENT="heartbeat";'
 MAX_HOLD_MS = 55000  # the host gives up on an event poll after 60 s
+NOISE_STEP_MS = 10   # one line of unframed console text this often
 HANGUP_GRACE_MS = 300
 
 NICCFG = ("IPADDR=192.168.0.120 NETMASK=255.255.255.0 GATEWAY=192.168.0.1 "
@@ -427,6 +428,10 @@ class Simulator:
             self.point_link()
         if args.control:
             self.open_control()
+        self.noise_until = 0.0
+        self.noise_lines = 0
+        if args.noise_ms:
+            self.start_noise(args.noise_ms)
 
     # -- output ------------------------------------------------------------
 
@@ -521,7 +526,11 @@ class Simulator:
         self.line.flush()
         self.line.close()
         if self.args.hangup_mode == "relink" and self.args.link:
-            self.after(100, self.relink)
+            # The link goes with the line: a pseudo-terminal number is soon
+            # given to someone else, and the host must not reopen that one.
+            if os.path.islink(self.args.link):
+                os.unlink(self.args.link)
+            self.after(self.args.relink_delay_ms, self.relink)
         else:
             self.running = False
 
@@ -533,6 +542,24 @@ class Simulator:
         self.point_link()
         self.log("line up again on %s" % self.line.path)
         print(self.line.path, flush=True)
+
+    def start_noise(self, ms):
+        """Text without framing on the line for ms (a boot console talking),
+        a line every NOISE_STEP_MS; requests are still answered meanwhile."""
+        first = self.noise_until <= time.monotonic()
+        self.noise_until = time.monotonic() + ms / 1000.0
+        self.log("noise on the line for %d ms" % ms)
+        if first:
+            self.after(0, self.noise_tick)
+
+    def noise_tick(self):
+        if self.line.fd >= 0:
+            self.noise_lines += 1
+            self.line.out += b"[%6d.%03d] kel-boot: console text without framing\r\n" % (
+                self.noise_lines // 100, self.noise_lines % 1000)
+            self.line.flush()
+        if time.monotonic() < self.noise_until:
+            self.after(NOISE_STEP_MS, self.noise_tick)
 
     # -- receiving ---------------------------------------------------------
 
@@ -710,6 +737,10 @@ class Simulator:
                 self.args.hold_ms = int(rest)
             elif word == "hangup":
                 self.hang_up()
+            elif word == "relink-delay":
+                self.args.relink_delay_ms = int(rest)
+            elif word == "noise":
+                self.start_noise(int(rest))
             elif word == "quit":
                 self.running = False
             else:
@@ -838,6 +869,11 @@ def parse_args(argv):
     faults.add_argument("--hangup-mode", choices=("exit", "relink"), default="exit",
                         help="after a hang-up: exit, or (with --link) open a new pty, point the "
                              "link at it and print its path (default: exit)")
+    faults.add_argument("--relink-delay-ms", type=int, default=100, metavar="MS",
+                        help="with --hangup-mode relink: how long the line stays down (default 100)")
+    faults.add_argument("--noise-ms", type=int, default=0, metavar="MS",
+                        help="from the start, put text without framing on the line for MS "
+                             "(a boot console), a line every %d ms" % NOISE_STEP_MS)
     for face in ("kelsim_tftp", "kelsim_net", "kelsim_https"):
         module = import_face(face)
         if module:

@@ -27,7 +27,7 @@ int gPrevOsType = 0;
 #define EVENT_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_EVENT_THREAD, COMPNAME_EVENT_THREAD, fmt, ##__VA_ARGS__)
 #define EVENT_LOG_WARN(fmt, ...) KEL_LOG_WARN(COMP_EVENT_THREAD, COMPNAME_EVENT_THREAD, fmt, ##__VA_ARGS__)
 
-CEventThread::CEventThread() : m_bStopped(1), m_pollTimeout(30) {}
+CEventThread::CEventThread() : m_bStopped(1), m_bStopping(0), m_pollTimeout(30) {}
 
 CEventThread::~CEventThread() {}
 
@@ -36,6 +36,7 @@ int CEventThread::Start() {
   // after Start never mistakes a thread still in its set-up for one that has
   // ended; run() sets it back to 1 on every way out.
   m_bStopped = 0;
+  m_bStopping = 0;
   m_wake.Wait(0);  // forget a wake-up left from an earlier run
   int result = OSCommonThread::Start();
   if (result != 0) m_bStopped = 1;  // no thread was created
@@ -43,6 +44,7 @@ int CEventThread::Start() {
 }
 
 int CEventThread::Stop(int timeout, int force) {
+  m_bStopping = 1;
   OSCommonThread::Stop(timeout, force);
   m_wake.Set();
   return 0;
@@ -81,6 +83,9 @@ int CEventThread::SetupFailed(char* command, char* response) {
 }
 
 int CEventThread::run() {
+  // The last poll of a stopping thread fails as the relay goes down
+  // (connection closed, no server to reach); those are not errors.
+  OSCommonTrace::SetThreadQuietFlag(&m_bStopping);
   pVidoze = nullptr;
   char* command = (char*)malloc(EVENT_COMMAND_SIZE);
   // One spare byte past the room handed to the library stays zero, so the
@@ -125,6 +130,7 @@ int CEventThread::run() {
   free(command);
   free(response);
   pVidoze->vidozeUninit();
+  OSCommonTrace::SetThreadQuietFlag(nullptr);
   m_bStopped = 1;  // last use of the object: the owner may destroy it now
   return 0;
 }

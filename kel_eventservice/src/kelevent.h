@@ -44,6 +44,7 @@ class CEventThread : public OSCommonThread {
   void Pause(int ms);
 
   std::atomic<int> m_bStopped;
+  std::atomic<int> m_bStopping;  // Stop() was called: this thread's failures are not logged
   int m_pollTimeout;
   OSCommonEvent m_wake;
 };

@@ -18,6 +18,11 @@ const unsigned kStaleTimeoutMs = 10000;
 const unsigned kMaxConnIndex = 255;
 const int kAcceptWaitMs = 500;
 const int kTableFullSleepMs = 500;
+// A client that cannot take its answer within this is dropped, so that the
+// read thread never waits on one client for long.
+const unsigned kClientSendMs = 1000;
+const int kTakeAgain = 0;  // TakeFrame: frame incomplete, nothing to hand out yet
+const int kDropClient = -1;
 
 // Marks an endpoint removed after it was accepted but before it was placed
 // (the write thread read a bad first frame, or the table was full), so that
@@ -39,7 +44,8 @@ CConnectionThread::CConnectionThread(OSCommonServerPipe* serverPipe, unsigned ma
       m_pClientTable(new (std::nothrow) ClientEntry[maxClients]()),
       m_activeClients(0),
       m_staleTimeout(kStaleTimeoutMs),
-      m_outstandingRequests(0) {
+      m_outstandingRequests(0),
+      m_ordinarySlot(0) {
   if (m_pClientTable == nullptr) m_maxClients = 0;
 }
 
@@ -64,6 +70,7 @@ int CConnectionThread::run() {
       continue;
     }
     OSCommonPipe* pClient = m_pServerPipe->WaitForConnection(kAcceptWaitMs);
+    FreeClosedClients();
     if (pClient == nullptr) continue;
     PlaceOrDrop(pClient);
   }
@@ -134,6 +141,7 @@ int CConnectionThread::AddNewClient(OSCommonPipe* pClient) {
       ClientEntry& entry = m_pClientTable[connIndex];
       entry.pClient = pClient;
       entry.lastActivity = OSCommonGetTickCount();
+      entry.pendingIO = PENDING_NONE;  // a late answer for the slot's last client finds no taker
       pClient->SetUserContext(ContextOf(connIndex));
       advance();
       ++m_activeClients;
@@ -158,7 +166,9 @@ int CConnectionThread::RemoveClientLocked(OSCommonPipe* pClient) {
     CT_LOG_ERROR("Invalid pClient pointer\n");
     return 0;
   }
-  if (pClient->GetUserContext() == kDroppedBeforePlacement) return 0;  // removed already
+  // Removed already: the connection thread (a hang-up) and the write thread
+  // (the end of the stream) may both find a client gone.
+  if (pClient->GetUserContext() == kDroppedBeforePlacement || pClient->IsRemoved()) return 0;
   unsigned index = IndexOf(pClient);
   if (index >= m_maxClients) {
     CT_LOG_ERROR("Invalid connIndex value\n");
@@ -253,10 +263,22 @@ int CConnectionThread::SendMessage(unsigned index, char* buffer, unsigned length
     CT_LOG_ERROR("Invalid parameters!\n");
     return -3;
   }
+  return SendBounded(index, buffer, length);
+}
+
+// A client that does not take its frame within kClientSendMs is dropped like
+// an idle one: the others are not kept waiting behind it.
+int CConnectionThread::SendBounded(unsigned index, char* buffer, unsigned length) {
   OSCommonPipe* pClient = TakeClientRef(index);
   if (pClient == nullptr) return -1;
-  int result = pClient->Write(buffer, length);
+  return SendToClient(index, pClient, buffer, length);
+}
+
+int CConnectionThread::SendToClient(unsigned index, OSCommonPipe* pClient, char* buffer,
+                                    unsigned length) {
+  int result = pClient->WriteWithin(buffer, length, kClientSendMs);
   TouchClient(index, pClient);
+  if (result == -2) RemoveClient(pClient);
   pClient->Release();
   return result;
 }
@@ -266,14 +288,13 @@ int CConnectionThread::SendStatusToClient(unsigned index, int status) {
   PipeMessageHeader header = {PIPE_MSG_SIGNATURE, PIPE_MSG_STATUS, 4};
   PipeEncodeHeader(reply, header);
   PipePutU32(reply + PIPE_MSG_HEADER_SIZE, static_cast<uint32_t>(status));
-  OSCommonPipe* pClient = TakeClientRef(index);
-  if (pClient == nullptr) return -1;
-  int result = pClient->Write(reinterpret_cast<char*>(reply), sizeof reply);
-  TouchClient(index, pClient);
-  pClient->Release();
-  return result;
+  return SendBounded(index, reinterpret_cast<char*>(reply), sizeof reply);
 }
 
+// Each client's frame is gathered in its own endpoint from whatever it has
+// sent, without waiting for the rest: a client that sends part of a frame
+// (or trickles it) never holds up the others. A frame still incomplete
+// `timeout` ms after its first byte drops its client.
 int CConnectionThread::ReceiveMessage(OSCommonPipe** client, char* buffer, unsigned length,
                                       int timeout) {
   if (buffer == nullptr || length == 0 || client == nullptr) {
@@ -281,26 +302,92 @@ int CConnectionThread::ReceiveMessage(OSCommonPipe** client, char* buffer, unsig
     return -3;
   }
   *client = nullptr;
-  for (;;) {
+  DropIncompleteFrames(timeout > 0 ? static_cast<unsigned>(timeout) : 0);
+  // One round over the ready clients at most; each is looked at once.
+  for (unsigned tries = 0; tries <= m_maxClients; ++tries) {
     // ReadyToRead hands the client over with a reference for us.
     OSCommonPipe* pClient = m_pServerPipe->ReadyToRead(timeout);
     if (pClient == nullptr) return -2;
-    *client = pClient;
-    unsigned char raw[PIPE_MSG_HEADER_SIZE];
-    int got = pClient->Read(reinterpret_cast<char*>(raw), sizeof raw, timeout);
-    PipeMessageHeader header = PipeDecodeHeader(raw);
-    if (got == static_cast<int>(PIPE_MSG_HEADER_SIZE) && header.signature == PIPE_MSG_SIGNATURE &&
-        header.length <= length && header.kind != PIPE_MSG_CLOSE) {
-      if (header.length == 0) {
-        memcpy(buffer, raw, sizeof raw);
-        return PIPE_MSG_HEADER_SIZE;
-      }
-      return pClient->Read(buffer, header.length, timeout);
+    int result = TakeFrame(pClient, buffer, length);
+    if (result > 0) {
+      *client = pClient;
+      return result;
     }
-    // Short read, wrong signature, too long, or a close notice.
-    RemoveClient(pClient);
+    // A bad header, a close notice, or the end of the stream.
+    if (result == kDropClient) RemoveClient(pClient);
     pClient->Release();
-    *client = nullptr;
+  }
+  return -2;
+}
+
+// Adds what the client has sent to its partial frame, reading no further
+// than the frame's end. The payload's length (12 for a frame without one,
+// whose header is handed out instead) once complete; kTakeAgain while
+// incomplete; kDropClient for a frame that cannot be taken.
+int CConnectionThread::TakeFrame(OSCommonPipe* pClient, char* buffer, unsigned length) {
+  std::vector<unsigned char>& partial = pClient->Partial();
+  for (;;) {
+    uint32_t need = 0;
+    PipeFrameState state = PipeCheckFrame(partial.data(), static_cast<uint32_t>(partial.size()),
+                                          length, &need);
+    if (state == PIPE_FRAME_BAD || state == PIPE_FRAME_CLOSE) return kDropClient;
+    if (state == PIPE_FRAME_COMPLETE) {
+      unsigned payload = static_cast<unsigned>(partial.size()) - PIPE_MSG_HEADER_SIZE;
+      int result = static_cast<int>(payload);
+      if (payload == 0) {
+        payload = length < PIPE_MSG_HEADER_SIZE ? length : PIPE_MSG_HEADER_SIZE;
+        memcpy(buffer, partial.data(), payload);
+        result = PIPE_MSG_HEADER_SIZE;
+      } else {
+        memcpy(buffer, partial.data() + PIPE_MSG_HEADER_SIZE, payload);
+      }
+      partial.clear();
+      return result;
+    }
+    size_t have = partial.size();
+    partial.resize(have + need);
+    int got = pClient->ReadAvailable(reinterpret_cast<char*>(partial.data() + have), need);
+    partial.resize(have + (got > 0 ? static_cast<unsigned>(got) : 0));
+    if (got == -2) return kTakeAgain;
+    if (got <= 0) return kDropClient;  // end of stream or a failed read
+    if (have == 0) pClient->SetPartialSince(OSCommonGetTickCount());
+  }
+}
+
+// Runs on the thread that calls ReceiveMessage, the only one that touches
+// the partial frames.
+void CConnectionThread::DropIncompleteFrames(unsigned timeout) {
+  OSCommonLock lock(m_tableLock);
+  uint32_t now = OSCommonGetTickCount();
+  for (unsigned i = 0; i < m_maxClients; ++i) {
+    OSCommonPipe* pClient = m_pClientTable[i].pClient;
+    if (pClient == nullptr || pClient->Partial().empty()) continue;
+    if (now - pClient->PartialSince() >= timeout) RemoveClientLocked(pClient);
+  }
+}
+
+// A client that has closed its connection frees its slot at once. One that
+// only shut down its sending side frees it when nothing but a close notice
+// (or nothing at all) is left to read from it; if it sent a request first,
+// it is left to the write thread, which reads the request, answers it, and
+// then reads the end of the stream.
+void CConnectionThread::FreeClosedClients() {
+  OSCommonLock lock(m_tableLock);
+  for (unsigned i = 0; i < m_maxClients; ++i) {
+    OSCommonPipe* pClient = m_pClientTable[i].pClient;
+    if (pClient == nullptr || pClient->HangupSeen()) continue;
+    int hungUp = pClient->HasHungUp();
+    if (hungUp == 0) continue;
+    unsigned char rest[PIPE_MSG_HEADER_SIZE + 1];
+    int n = pClient->Peek(reinterpret_cast<char*>(rest), sizeof rest);
+    uint32_t need = 0;
+    // Gone altogether: no answer could reach it, whatever it left unread.
+    if (hungUp == 2 || n == 0 ||
+        (n == static_cast<int>(PIPE_MSG_HEADER_SIZE) &&
+         PipeCheckFrame(rest, PIPE_MSG_HEADER_SIZE, 0, &need) == PIPE_FRAME_CLOSE))
+      RemoveClientLocked(pClient);
+    else
+      pClient->SetHangupSeen();
   }
 }
 
@@ -321,6 +408,39 @@ void CConnectionThread::PendingIO(unsigned index, int pending) {
   if (index >= m_maxClients || m_pClientTable[index].pClient == nullptr) return;
   m_pClientTable[index].pendingIO = pending;
   m_pClientTable[index].lastActivity = OSCommonGetTickCount();
+}
+
+int CConnectionThread::MarkRequestSent(OSCommonPipe* pClient, unsigned index, uint8_t clientMsgID,
+                                       int pending) {
+  OSCommonLock lock(m_tableLock);
+  if (index >= m_maxClients || m_pClientTable[index].pClient != pClient) return -1;
+  ClientEntry& entry = m_pClientTable[index];
+  entry.clientMessageID = clientMsgID;
+  entry.pendingIO = pending;
+  entry.lastActivity = OSCommonGetTickCount();
+  return 0;
+}
+
+OSCommonPipe* CConnectionThread::ClaimResponse(unsigned index, int eventWait, unsigned atController,
+                                               uint8_t* clientMsgID) {
+  if (!IsAwaitingResponse(index, eventWait, atController)) return nullptr;
+  OSCommonLock lock(m_tableLock);
+  ClientEntry& entry = m_pClientTable[index];
+  // Checked again under this hold of the lock: the slot may have changed hands.
+  int wanted = eventWait ? PENDING_EVENT : PENDING_ORDINARY;
+  if (entry.pClient == nullptr || entry.pendingIO != wanted) return nullptr;
+  entry.pendingIO = PENDING_NONE;
+  entry.lastActivity = OSCommonGetTickCount();
+  *clientMsgID = entry.clientMessageID;
+  entry.pClient->AddRef();
+  return entry.pClient;
+}
+
+int CConnectionThread::IsAwaitingResponse(unsigned index, int eventWait, unsigned atController) {
+  OSCommonLock lock(m_tableLock);
+  if (!IsIndexActiveLocked(index)) return 0;
+  if (eventWait) return m_pClientTable[index].pendingIO == PENDING_EVENT ? 1 : 0;
+  return m_pClientTable[index].pendingIO == PENDING_ORDINARY && index == atController ? 1 : 0;
 }
 
 void CConnectionThread::IncrementOutstandingRequestCount() {

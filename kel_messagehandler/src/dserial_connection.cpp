@@ -44,7 +44,7 @@ int DSerialUnframer::Put(unsigned char c) {
 // DSerialConnection
 
 DSerialConnection::DSerialConnection()
-    : m_bOpen(0), m_bDataReady(0), m_bEmulate(0), m_loopbackLength(0) {
+    : m_bOpen(0), m_bDataReady(0), m_bEmulate(0), m_loopbackLength(0), m_bCancel(0) {
   memset(m_szDeviceName, 0, sizeof m_szDeviceName);
   memset(szMessage, 0, sizeof szMessage);
 }

@@ -55,6 +55,12 @@ class DSerialConnection {
   virtual int ReadByte(char* byte, int timeout);
 
   int AddFraming(char* source, unsigned sourceLength, char* target, unsigned* targetLength);
+
+  // Asked by the owner that stops the relay: every wait of a Read or Write
+  // under way, and of those after it, ends at once (as a time-out), so that
+  // the relay threads leave their loops without waiting out the line.
+  void CancelWaits() { m_bCancel = 1; }
+  int WaitsCancelled() const { return m_bCancel.load(); }
   int RemoveFraming(char* buffer, unsigned* length);
 
  protected:
@@ -79,4 +85,5 @@ class DSerialConnection {
   OSCommonCriticalSection m_linkLock;
   // Set by the emulation's Write so that ReadyToRead wakes at once.
   OSCommonEvent m_dataReadyEvent;
+  std::atomic<int> m_bCancel;
 };

@@ -20,6 +20,14 @@ namespace {
 
 const unsigned kMaxClients = 64;
 const uint32_t kResetPauseMs = 1000;
+// After a failed rebuild (card unplugged, adapter gone) the next try waits
+// this long, doubled after every failure up to the last value.
+const uint32_t kRetryFirstPauseMs = 1000;
+const uint32_t kRetryLongestPauseMs = 30000;
+// StopServer(0), the service's shutdown, waits no longer than this for the
+// relay threads; a thread still inside a wait of the line is left to the
+// process's exit.
+const uint32_t kStopWaitBoundMs = 2000;
 
 }  // namespace
 
@@ -73,11 +81,29 @@ int DMessageServer::ResetServer() {
     m_bResetInProgress = 0;
     return result;
   }
-  ResetPause();
-  // A shutdown that came during the pause leaves the relay down; the final
+  ResetPause(kResetPauseMs);
+  // A shutdown that came during a pause leaves the relay down; the final
   // StopServer then finds nothing left to stop but the running flag.
-  if (!m_bStopRequested) result = StartServerLocked(m_szDeviceName);
+  result = RestartUntilBack();
   m_bResetInProgress = 0;
+  return result;
+}
+
+// A relay that stays down while the process looks healthy helps nobody:
+// the rebuild is tried again, with a growing pause, until it succeeds or a
+// stop comes. Clients find no socket meanwhile. Each failed try logs its
+// own failure once (the step that failed does).
+int DMessageServer::RestartUntilBack() {
+  int result = 0;
+  uint32_t pause = kRetryFirstPauseMs;
+  while (!m_bStopRequested) {
+    result = StartServerLocked(m_szDeviceName);
+    if (result == 0) return 0;
+    DiscardPartialRelay();
+    MS_LOG_ERROR("Relay not rebuilt, status = %d; trying again in %u ms\n", result, pause);
+    ResetPause(pause);
+    pause = pause * 2 > kRetryLongestPauseMs ? kRetryLongestPauseMs : pause * 2;
+  }
   return result;
 }
 
@@ -175,13 +201,21 @@ int DMessageServer::CreateThreads() {
 // of them is deleted, whatever `wait` says: the read and write threads use the
 // connection thread's table until they have left their loops, and the
 // service's shutdown passes 0.
+//
+// With `wait` 0 the wait is bounded (the service's shutdown must end even
+// when a thread is stuck): a thread still running after the bound keeps
+// every object it may use; only the socket is closed (clients see the end,
+// its file goes) and -2 tells the caller to end the process.
 int DMessageServer::StopServerLocked(int wait) {
-  (void)wait;
   if (!m_bRunning) {
     MS_LOG_ERROR("%s - Server not running, cannot stop\n", "StopServer");
     return -1;
   }
-  StopThreads();
+  if (StopThreads(wait) != 0) {
+    if (m_pServerPipe != nullptr) m_pServerPipe->Close();
+    m_bRunning = 0;
+    return -2;
+  }
   DestroyRelay();
   if (!m_bResetInProgress) m_bRunning = 0;
   return 0;
@@ -196,13 +230,22 @@ void DMessageServer::DiscardPartialRelay() {
   DestroyRelay();
 }
 
-void DMessageServer::StopThreads() {
+// 0 once every thread has left its loop; -2 when `wait` is 0 and one is
+// still running after kStopWaitBoundMs.
+int DMessageServer::StopThreads(int wait) {
   if (m_pConnectionThread != nullptr) m_pConnectionThread->stop(0);
   if (m_pReadThread != nullptr) m_pReadThread->stop(0);
   if (m_pWriteThread != nullptr) m_pWriteThread->stop(0);
-  if (m_pConnectionThread != nullptr) m_pConnectionThread->WaitStopped();
-  if (m_pReadThread != nullptr) m_pReadThread->WaitStopped();
-  if (m_pWriteThread != nullptr) m_pWriteThread->WaitStopped();
+  if (m_pSerialInterface != nullptr) m_pSerialInterface->CancelWaits();
+  uint32_t start = OSCommonGetTickCount();
+  for (;;) {
+    bool stopped = (m_pConnectionThread == nullptr || m_pConnectionThread->IsStopped()) &&
+                   (m_pReadThread == nullptr || m_pReadThread->IsStopped()) &&
+                   (m_pWriteThread == nullptr || m_pWriteThread->IsStopped());
+    if (stopped) return 0;
+    if (!wait && OSCommonGetTickCount() - start >= kStopWaitBoundMs) return -2;
+    OSCommonSleep(10);
+  }
 }
 
 // Threads first (each already out of its loop, or never started), then the
@@ -227,13 +270,14 @@ void DMessageServer::DestroyRelay() {
   }
 }
 
-// The pause between tearing down and rebuilding; a StopServer cuts it short.
-void DMessageServer::ResetPause() {
+// A pause of the reset (before a rebuild, between tries); a StopServer cuts
+// it short.
+void DMessageServer::ResetPause(uint32_t ms) {
   uint32_t start = OSCommonGetTickCount();
   for (;;) {
     uint32_t elapsed = OSCommonGetTickCount() - start;
-    if (elapsed >= kResetPauseMs || m_bStopRequested) return;
-    m_stopEvent.Wait(static_cast<int>(kResetPauseMs - elapsed));
+    if (elapsed >= ms || m_bStopRequested) return;
+    m_stopEvent.Wait(static_cast<int>(ms - elapsed));
   }
 }
 

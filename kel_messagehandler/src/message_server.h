@@ -40,11 +40,12 @@ class DMessageServer {
 
   int StartServerLocked(char* deviceName);
   int StopServerLocked(int wait);
-  void StopThreads();
+  int StopThreads(int wait);
+  int RestartUntilBack();
   void DestroyRelay();
   void DiscardPartialRelay();
   int CreateThreads();
-  void ResetPause();
+  void ResetPause(uint32_t ms);
   void WaitForResetThreads();
 
   DSerialConnection* m_pSerialInterface;

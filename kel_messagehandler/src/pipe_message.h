@@ -46,3 +46,29 @@ inline PipeMessageHeader PipeDecodeHeader(const unsigned char* p) {
   h.length = PipeGetU32(p + 8);
   return h;
 }
+
+// Where a local frame being received stands, given the bytes so far.
+enum PipeFrameState {
+  PIPE_FRAME_INCOMPLETE,  // *need more bytes are wanted
+  PIPE_FRAME_COMPLETE,    // header and payload are all there (exactly)
+  PIPE_FRAME_BAD,         // wrong signature, or longer than maxLength
+  PIPE_FRAME_CLOSE,       // a close notice
+};
+
+// The receiver reads at most *need bytes at a time, so the bytes given never
+// run past the frame; maxLength is the largest payload it can take.
+inline PipeFrameState PipeCheckFrame(const unsigned char* data, uint32_t have, uint32_t maxLength,
+                                     uint32_t* need) {
+  if (have < PIPE_MSG_HEADER_SIZE) {
+    *need = PIPE_MSG_HEADER_SIZE - have;
+    return PIPE_FRAME_INCOMPLETE;
+  }
+  PipeMessageHeader h = PipeDecodeHeader(data);
+  *need = 0;
+  if (h.signature != PIPE_MSG_SIGNATURE || h.length > maxLength) return PIPE_FRAME_BAD;
+  if (h.kind == PIPE_MSG_CLOSE) return PIPE_FRAME_CLOSE;
+  uint32_t total = PIPE_MSG_HEADER_SIZE + h.length;
+  if (have >= total) return PIPE_FRAME_COMPLETE;
+  *need = total - have;
+  return PIPE_FRAME_INCOMPLETE;
+}

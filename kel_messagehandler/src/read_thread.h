@@ -19,6 +19,11 @@ class CReadThread : public OSCommonThread {
   void stop(int wait);
   // Blocks until run() has left its loop (or never began).
   void WaitStopped();
+  int IsStopped() const { return m_bStopped.load(); }
+  // Handles one message as if it had just been read off the line (the
+  // frame reader's output): n bytes at data. For driving the handling
+  // without a line; the thread must not be running.
+  void HandleReceived(const char* data, int n);
 
  private:
   void HandleMessage(int n);

@@ -21,6 +21,7 @@ class CWriteThread : public OSCommonThread {
   void stop(int wait);
   // Blocks until run() has left its loop (or never began).
   void WaitStopped();
+  int IsStopped() const { return m_bStopped.load(); }
 
  private:
   enum PassResult { kIdle, kSent, kLeave };

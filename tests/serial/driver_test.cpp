@@ -158,9 +158,12 @@ TEST_F(Driver, ASecondOpenClosesAndFails) {
   log = st::TraceOf([&] { result = Write({0x41}); });
   EXPECT_EQ(result, OSC_INVALID);
   EXPECT_NE(log.find(" - DSerialDriver::Write - Invalid parameter!, m_fdSerial = -1\n"), std::string::npos) << log;
+  // A closed link reports "no input" after the time-out, like a quiet line:
+  // returning at once made the read thread spin on a link a failed reset
+  // had closed.
   long long started = kt::NowMs();
   EXPECT_EQ(driver.ReadyToRead(100), 0);
-  EXPECT_LT(kt::NowMs() - started, 50);
+  EXPECT_GE(kt::NowMs() - started, 90);
 
   EXPECT_EQ(Open(), 0);  // it was closed, so it opens again
 }

@@ -13,7 +13,7 @@
 
 #include "os_common_svc.h"
 
-OSCommonPipe::OSCommonPipe(int fd) : m_fd(fd), m_pUserContext(NULL), m_refs(1) {
+OSCommonPipe::OSCommonPipe(int fd) : m_fd(fd), m_pUserContext(NULL), m_refs(1), m_partialSince(0), m_bHangupSeen(0), m_bRemoved(0) {
   memset(m_szName, 0, sizeof(m_szName));
 }
 
@@ -129,6 +129,65 @@ int OSCommonPipe::Write(char* pBuff, unsigned length) {
     ssize_t n = send(fd, pBuff + written, length - written, MSG_NOSIGNAL);
     if (n < 0) return OSC_FAILED;
     written += (unsigned)n;
+  }
+  return (int)length;
+}
+
+int OSCommonPipe::ReadAvailable(char* pBuff, unsigned length) {
+  int fd = m_fd;
+  if (fd < 0 || pBuff == NULL || length == 0) return OSC_INVALID;
+  for (;;) {
+    ssize_t n = recv(fd, pBuff, length, MSG_DONTWAIT);
+    if (n >= 0) return (int)n;
+    if (errno == EINTR) continue;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? OSC_TIMEOUT : OSC_FAILED;
+  }
+}
+
+int OSCommonPipe::Peek(char* pBuff, unsigned length) {
+  int fd = m_fd;
+  if (fd < 0 || pBuff == NULL || length == 0) return 0;
+  ssize_t n = recv(fd, pBuff, length, MSG_DONTWAIT | MSG_PEEK);
+  return n > 0 ? (int)n : 0;
+}
+
+int OSCommonPipe::HasHungUp() {
+  int fd = m_fd;
+  if (fd < 0) return 2;
+  struct pollfd p;
+  p.fd = fd;
+  p.events = POLLRDHUP;
+  p.revents = 0;
+  if (poll(&p, 1, 0) <= 0) return 0;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return 2;
+  return (p.revents & POLLRDHUP) ? 1 : 0;
+}
+
+int OSCommonPipe::WriteWithin(char* pBuff, unsigned length, unsigned ms) {
+  int fd = m_fd;
+  if (fd < 0 || pBuff == NULL || length == 0) {
+    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON,
+                  "Invalid parameters passed into Write!, fd = %d, pBuff = 0x%08x, length = %d\n", fd,
+                  (unsigned)(uintptr_t)pBuff, (int)length);
+    return OSC_INVALID;
+  }
+  uint32_t start = OSCommonGetTickCount();
+  unsigned written = 0;
+  while (written < length) {
+    ssize_t n = send(fd, pBuff + written, length - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      written += (unsigned)n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return OSC_FAILED;
+    uint32_t elapsed = OSCommonGetTickCount() - start;
+    if (elapsed >= ms) return OSC_TIMEOUT;
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLOUT;
+    p.revents = 0;
+    if (poll(&p, 1, (int)(ms - elapsed)) < 0 && errno != EINTR) return OSC_FAILED;
   }
   return (int)length;
 }

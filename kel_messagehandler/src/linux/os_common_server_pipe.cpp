@@ -55,6 +55,7 @@ static void DropClients(OSCommonPipe** table, unsigned count) {
   if (table == NULL) return;
   for (unsigned i = 0; i < count; ++i) {
     if (table[i] == NULL) continue;
+    table[i]->SetRemoved();
     table[i]->Shutdown();
     table[i]->Release();
   }
@@ -124,22 +125,21 @@ int OSCommonServerPipe::Close() {
 }
 
 OSCommonPipe* OSCommonServerPipe::WaitForConnection(int timeout) {
-  int fd = m_fd;
-  if (fd < 0) return NULL;
+  if (m_fd < 0) return NULL;
   int wait = timeout > 0 ? timeout : 0;
   uint32_t start = OSCommonGetTickCount();
   for (;;) {
-    struct pollfd p;
-    p.fd = fd;
-    p.events = POLLIN;
-    p.revents = 0;
-    int ready = poll(&p, 1, wait);
-    if (ready > 0) break;
-    if (ready == 0 || errno != EINTR) return NULL;
-    uint32_t elapsed = OSCommonGetTickCount() - start;
-    wait = (timeout > 0 && elapsed < (uint32_t)timeout) ? timeout - (int)elapsed : 0;
+    int events = PollTable(wait, POLLRDHUP, true, false);
+    if (events < 0 && errno == EINTR) {
+      uint32_t elapsed = OSCommonGetTickCount() - start;
+      wait = (timeout > 0 && elapsed < (uint32_t)timeout) ? timeout - (int)elapsed : 0;
+      continue;
+    }
+    if (events <= 0 || (events & 1) == 0) return NULL;  // time-out, failure, or a hang-up
+    break;
   }
-
+  int fd = m_fd;
+  if (fd < 0) return NULL;
   int clientFd = accept4(fd, NULL, NULL, SOCK_CLOEXEC);
   if (clientFd < 0) {
     KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "Failed on accept() for client\n");
@@ -199,6 +199,7 @@ int OSCommonServerPipe::RemoveClient(OSCommonPipe* client) {
     KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "Failed to remove client from table\n");
     return OSC_FAILED;
   }
+  client->SetRemoved();
   client->Shutdown();
   client->Release();
   return OSC_OK;
@@ -239,38 +240,41 @@ OSCommonPipe* OSCommonServerPipe::ReadyToRead(int /*unused*/) {
   return NextReadyClient();
 }
 
-int OSCommonServerPipe::WaitForReadable(int ms) {
+int OSCommonServerPipe::WaitForReadable(int ms) { return PollTable(ms, POLLIN, false, true) > 0 ? 1 : 0; }
+
+int OSCommonServerPipe::PollTable(int ms, short clientEvents, bool withListener, bool withWake) {
   std::vector<struct pollfd> fds;
   std::vector<OSCommonPipe*> held;
-  struct pollfd wake;
-  wake.fd = m_wakeFd;  // poll skips a negative descriptor
-  wake.events = POLLIN;
-  wake.revents = 0;
-  fds.push_back(wake);
+  struct pollfd p;
+  p.fd = withWake ? m_wakeFd : -1;  // poll skips a negative descriptor
+  p.events = POLLIN;
+  p.revents = 0;
+  fds.push_back(p);
+  p.fd = withListener ? m_fd.load() : -1;
+  fds.push_back(p);
   {
     // Each polled client is held, so its descriptor stays its own while the
     // lock is not held during the wait.
     OSCommonLock guard(m_tableLock);
     // A wake-up left from a client added before this snapshot is stale: that
     // client is in the snapshot. One added after it writes a new one.
-    if (m_wakeFd >= 0) {
+    if (withWake && m_wakeFd >= 0) {
       uint64_t count;
       ssize_t n = read(m_wakeFd, &count, sizeof(count));
       (void)n;
     }
     for (unsigned i = 0; m_ppClients != NULL && i < m_maxClients; ++i) {
       OSCommonPipe* client = m_ppClients[i];
-      if (client == NULL) continue;
+      if (client == NULL || (clientEvents == POLLRDHUP && client->HangupSeen())) continue;
       client->AddRef();
       held.push_back(client);
-      struct pollfd p;
       p.fd = client->GetFD();
-      p.events = POLLIN;
-      p.revents = 0;
+      p.events = clientEvents;
       fds.push_back(p);
     }
   }
   int ready = poll(fds.data(), fds.size(), ms > 0 ? ms : 0);
   for (size_t i = 0; i < held.size(); ++i) held[i]->Release();
-  return ready > 0 ? 1 : 0;
+  if (ready <= 0) return ready;
+  return ((fds[1].revents & POLLIN) ? 1 : 0) | (ready > ((fds[1].revents & POLLIN) ? 1 : 0) ? 2 : 0);
 }

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Result codes shared by the platform layer and the relay.
@@ -68,6 +69,10 @@ class OSCommonTrace {
   void SetTraceLevel(unsigned level);
   void SetComponent(unsigned component);
   void SetLogTarget(unsigned target);
+  // The calling thread's lines are dropped while *flag is non-zero: a
+  // thread being stopped fails its last calls (the relay it talks to is
+  // going), and a stop under way is not a failure to report. NULL: none.
+  static void SetThreadQuietFlag(const std::atomic<int>* flag);
 
   unsigned GetTraceLevel() const { return m_traceLevel.load(); }
   unsigned GetComponent() const { return m_component.load(); }
@@ -205,11 +210,41 @@ class OSCommonPipe {
   // descriptor; it is closed for good when the last reference goes.
   void Shutdown();
 
+  // Non-blocking pieces for a reader that must never wait on one peer:
+  // ReadAvailable takes what is there (>0 bytes, 0 end of stream, -2
+  // nothing yet, -1 error); Peek looks without taking (bytes, 0 for none or
+  // end of stream); HasHungUp: 0 the peer is there, 1 it has shut down its
+  // sending side, 2 it has closed the connection altogether.
+  int ReadAvailable(char* pBuff, unsigned length);
+  int Peek(char* pBuff, unsigned length);
+  int HasHungUp();
+  // Write with a bound: -2 when the peer has not taken everything within ms.
+  int WriteWithin(char* pBuff, unsigned length, unsigned ms);
+
+  // Set once the peer's hang-up was seen while it still had data for the
+  // reader: waits for hang-ups then pass over it (the reader drops it).
+  void SetHangupSeen() { m_bHangupSeen = 1; }
+  int HangupSeen() const { return m_bHangupSeen.load(); }
+  // Set when a server endpoint took it out of its table: it is on its way
+  // out, and whoever still holds it only lets go of it.
+  void SetRemoved() { m_bRemoved = 1; }
+  int IsRemoved() const { return m_bRemoved.load(); }
+
+  // Bytes of a message not yet complete, kept between reads by the
+  // endpoint's single reader, and the tick count of their first byte.
+  std::vector<unsigned char>& Partial() { return m_partial; }
+  uint32_t PartialSince() const { return m_partialSince; }
+  void SetPartialSince(uint32_t tick) { m_partialSince = tick; }
+
  protected:
   std::atomic<int> m_fd;
   char m_szName[80];
   std::atomic<void*> m_pUserContext;
   std::atomic<int> m_refs;
+  std::vector<unsigned char> m_partial;
+  uint32_t m_partialSince;
+  std::atomic<int> m_bHangupSeen;
+  std::atomic<int> m_bRemoved;
 };
 
 // The listening side: the socket directory and file, and a table of accepted
@@ -236,7 +271,9 @@ class OSCommonServerPipe : public OSCommonPipe {
   int Close() override;
   // Accepts one client within timeout ms and puts it in the table; returns
   // it with a reference for the caller, or NULL (none came, accept failed,
-  // table full: then the connection is closed at once).
+  // table full: then the connection is closed at once). The wait ends early,
+  // with NULL, when a client in the table hangs up, so that its slot can be
+  // freed at once (clients marked HangupSeen are not watched).
   OSCommonPipe* WaitForConnection(int timeout);
   // Returns a ready client with a reference added for the caller (who
   // releases it), or NULL after waiting up to 10 ms for one.
@@ -254,6 +291,9 @@ class OSCommonServerPipe : public OSCommonPipe {
 
  private:
   OSCommonPipe* NextReadyClient();
+  // Polls the clients for events (and the listener, and the wake-up) up to
+  // ms; bit 1 of the result: the listener is readable, bit 2: anything else.
+  int PollTable(int ms, short clientEvents, bool withListener, bool withWake);
   bool ReplaceSlot(OSCommonPipe* from, OSCommonPipe* to);
   OSCommonPipe** TakeTable(unsigned* count);
 

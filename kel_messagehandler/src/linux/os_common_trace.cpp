@@ -18,6 +18,11 @@ OSCommonTrace tracelog;
 // message instead.
 static thread_local int t_inLogMessage = 0;
 
+// A thread's "stop under way" flag (see SetThreadQuietFlag).
+static thread_local const std::atomic<int>* t_pQuiet = NULL;
+
+void OSCommonTrace::SetThreadQuietFlag(const std::atomic<int>* flag) { t_pQuiet = flag; }
+
 // The lock is made together with the object, before any thread can log, so
 // two first messages can never race to create it.
 OSCommonTrace::OSCommonTrace() : m_pLock(NULL), m_traceLevel(0), m_component(0), m_logTarget(1) {
@@ -51,6 +56,7 @@ int OSCommonTrace::LogMessage(unsigned component, unsigned level, const char* fm
   // The daemon's normal state: nothing enabled, nothing formatted, no lock.
   if (m_traceLevel == 0 || m_logTarget == 0 || m_component == 0) return 0;
   if (m_pLock == NULL || t_inLogMessage) return 0;
+  if (t_pQuiet != NULL && t_pQuiet->load() != 0) return 0;
   t_inLogMessage = 1;
   m_pLock->lock();
 

@@ -61,6 +61,14 @@ static int TimeLeft(uint32_t start, int timeout) {
                                                   : static_cast<int>(static_cast<uint32_t>(timeout) - waited);
 }
 
+// Waits are cut in slices of this, so that a cancel is seen promptly.
+static const int kWaitSliceMs = 100;
+
+// The bytes a frame reader takes without finding a frame (hunting) or the
+// frame's end (collecting) before it gives up: no well-formed frame needs
+// more. Text without framing (a boot console on the line) is line noise.
+static const unsigned kMaxBytesWithoutFrame = SERIAL_MAX_FRAME;
+
 DSerialDriver::DSerialDriver() : m_fdSerial(-1), m_pMessageBuffer(NULL), m_rxPos(0), m_rxLength(0) {
   SetDeviceName(SERIAL_DEFAULT_DEVICE);
 }
@@ -82,7 +90,10 @@ int DSerialDriver::Open(char* deviceName) {
   SetDeviceName(deviceName);  // Reset reopens under this name
   // O_NOCTTY: never the controlling terminal; see ClaimLine for O_EXCL.
   // O_CLOEXEC: the host power commands run a shell, which has no use for it.
-  int fd = open(deviceName, O_RDWR | O_EXCL | O_NOCTTY | O_CLOEXEC);
+  // O_NONBLOCK: every read and write waits in poll() first, with its
+  // time-out; a blocking write to a card that stopped reading would never
+  // return.
+  int fd = open(deviceName, O_RDWR | O_EXCL | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   int claimed = fd >= 0 && ClaimLine(fd) == 0;
   if (!claimed || SetRawLine(fd) != 0) {
     LOG_DRIVER_ERROR("\nError: Failed to open serial device!\n");
@@ -115,7 +126,13 @@ int DSerialDriver::Close() {
 
 int DSerialDriver::ReadyToRead(int timeout) {
   int fd = m_fdSerial;
-  if (fd < 0) return 0;
+  if (fd < 0) {
+    // Closed by a reset whose reopen failed: report "no input" after the
+    // time-out, as a quiet line does, rather than at once (the read thread
+    // would spin on it).
+    if (timeout > 0) OSCommonSleep(timeout);
+    return 0;
+  }
   if (m_rxPos < m_rxLength) return 1;
   uint32_t start = OSCommonGetTickCount();
   for (;;) {
@@ -146,14 +163,16 @@ int DSerialDriver::ReadByte(char* byte, int timeout) {
   }
   uint32_t start = OSCommonGetTickCount();
   for (;;) {
-    int left = -1;  // no time-out: wait as long as it takes
+    if (WaitsCancelled()) return OSC_TIMEOUT;
+    int left = kWaitSliceMs;  // without a time-out: as long as it takes, a slice at a time
     if (timeout > 0) {
       left = TimeLeft(start, timeout);
       if (left == 0) return OSC_TIMEOUT;
+      if (left > kWaitSliceMs) left = kWaitSliceMs;
     }
     struct pollfd pfd = {fd, POLLIN, 0};
     int ready = poll(&pfd, 1, left);
-    if (ready == 0) return OSC_TIMEOUT;
+    if (ready == 0) continue;
     if (ready < 0 && errno != EINTR) {
       LOG_DRIVER_ERROR("Failed read operation!, errno = %d\n", errno);
       return 0;
@@ -172,7 +191,7 @@ int DSerialDriver::ReadByte(char* byte, int timeout) {
     }
     // End of input (a hung-up line, or a device that is no terminal):
     // nothing came; try again shortly rather than spin until the time-out.
-    if (got == 0) OSCommonSleep(left < 0 || left > 10 ? 10 : left);
+    if (got == 0) OSCommonSleep(left > 10 ? 10 : left);
   }
 }
 
@@ -180,23 +199,25 @@ int DSerialDriver::Read(char* buffer, unsigned length, int timeout) {
   if (buffer == NULL || length == 0 || length > SERIAL_MAX_MESSAGE) return OSC_INVALID;
   DSerialUnframer unframer(buffer, length);
   char c;
+  unsigned taken = 0;
   while (!unframer.Started()) {
-    if (ReadByte(&c, timeout) <= 0) {
+    if (ReadByte(&c, timeout) <= 0 || ++taken > kMaxBytesWithoutFrame) {
       LOG_DRIVER_ERROR("%s: Failed to find the start of a frame!\n", "DSerialDriver::Read");
       return 0;
     }
     unframer.Put(static_cast<unsigned char>(c));
   }
   // Each byte gets the whole time-out: it bounds the gap between bytes. A
-  // frame cut short comes back without its ETX, and the caller's length and
-  // checksum checks reject it.
-  while (ReadByte(&c, timeout) > 0) {
+  // frame cut short (or without an end in sight) comes back without its
+  // ETX, and the caller's length and checksum checks reject it.
+  taken = 0;
+  while (++taken <= kMaxBytesWithoutFrame && ReadByte(&c, timeout) > 0) {
     if (unframer.Put(static_cast<unsigned char>(c))) break;
   }
   return static_cast<int>(unframer.Stored());
 }
 
-int DSerialDriver::Write(char* buffer, unsigned length, int /*timeout*/) {
+int DSerialDriver::Write(char* buffer, unsigned length, int timeout) {
   OSCommonLock link(m_linkLock);  // see m_linkLock: Reset must not run under us
   int fd = m_fdSerial;
   if (fd == -1 || buffer == NULL || length == 0) {
@@ -207,6 +228,7 @@ int DSerialDriver::Write(char* buffer, unsigned length, int /*timeout*/) {
   int result = AddFraming(buffer, length, m_pMessageBuffer, &framedLength);
   if (result != 0) return result;
   unsigned written = 0;
+  uint32_t start = OSCommonGetTickCount();
   while (written < framedLength) {
     ssize_t n = write(fd, m_pMessageBuffer + written, framedLength - written);
     if (n > 0) {
@@ -214,6 +236,14 @@ int DSerialDriver::Write(char* buffer, unsigned length, int /*timeout*/) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // The line takes no more for now (a card that stopped reading):
+      // wait for room, but not past the time-out.
+      int left = timeout > 0 ? TimeLeft(start, timeout) : kWaitSliceMs;
+      if (left == 0 || WaitsCancelled()) return OSC_TIMEOUT;
+      struct pollfd pfd = {fd, POLLOUT, 0};
+      if (poll(&pfd, 1, left > kWaitSliceMs ? kWaitSliceMs : left) >= 0 || errno == EINTR) continue;
+    }
     LOG_DRIVER_ERROR("Failed write operation!\n");
     // A frame cut short on the line is lost either way. Reporting the bytes
     // written so far (often 0) would count as sent and the relay would never

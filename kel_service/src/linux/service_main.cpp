@@ -406,11 +406,13 @@ static void WaitForWake(int ms) {
 // the thread waited for, briefly: the library may still spend a second or
 // two retrying a relay that is gone. If the thread has not finished by then,
 // the worker ends with _exit, which runs no destructors, so the thread never
-// sees a destroyed object; it simply ends with the process.
+// sees a destroyed object; it simply ends with the process. The same holds
+// for a relay thread that the message server's bounded stop left running
+// (one stuck on the line).
 static int StopWorker() {
   eventThread.Stop(3000, 0);
-  msgServer.StopServer(0);
-  int stopped = eventThread.WaitStopped(EVENT_STOP_WAIT_MS);
+  int relayStopped = msgServer.StopServer(0) != -2;
+  int stopped = eventThread.WaitStopped(EVENT_STOP_WAIT_MS) && relayStopped;
   RemovePidFile();
   if (!stopped) {
     fflush(nullptr);
