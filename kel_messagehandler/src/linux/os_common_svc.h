@@ -69,6 +69,14 @@ class OSCommonTrace {
   void SetComponent(unsigned component);
   void SetLogTarget(unsigned target);
 
+  // Sends every warning and error to the system log as well, whatever the
+  // masks, under ident (kept, not copied); NULL switches that off. For a
+  // daemon, whose standard output goes nowhere.
+  void SetSyslog(const char* ident);
+  // One line for the operator, not a trace message: printed to standard
+  // output and, when the system log is on, logged there as a notice.
+  void Notice(const char* text);
+
   unsigned GetTraceLevel() const { return m_traceLevel.load(); }
   unsigned GetComponent() const { return m_component.load(); }
   unsigned GetLogTarget() const { return m_logTarget.load(); }
@@ -79,6 +87,7 @@ class OSCommonTrace {
   std::atomic<unsigned> m_traceLevel;
   std::atomic<unsigned> m_component;
   std::atomic<unsigned> m_logTarget;
+  std::atomic<int> m_bSyslog;
 };
 
 extern OSCommonTrace tracelog;
@@ -275,4 +284,14 @@ int shellCommand(char* command, int wait);
 int shellCommandWith(const char* shell, char* command, int wait);
 int OSCommonShutdownSystem(void);
 int OSCommonRestartSystem(void);
+}
+
+// ---------------------------------------------------------------------------
+// Service manager
+
+extern "C" {
+// Sends state (for example "READY=1") to the service manager that started us
+// when it asked for notices ($NOTIFY_SOCKET); 0 when sent, 1 when nobody
+// asked, -1 on failure.
+int OSCommonNotifyService(const char* state);
 }

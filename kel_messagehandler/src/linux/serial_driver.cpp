@@ -66,7 +66,9 @@ int DSerialDriver::Open(char* deviceName) {
   // O_CLOEXEC: the host power commands run a shell, which has no use for it.
   int fd = open(deviceName, O_RDWR | O_EXCL | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 || SetRawLine(fd) != 0) {
-    LOG_DRIVER_ERROR("\nError: Failed to open serial device!\n");
+    // Which device and why: the line an operator reads when the service
+    // does not come up.
+    LOG_DRIVER_ERROR("\nError: Failed to open serial device %s!, errno = %d (%s)\n", deviceName, errno, strerror(errno));
     if (fd >= 0) close(fd);
     return OSC_FAILED;
   }
