@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kel_version.h"
 #include "proc_util.h"
 #include "svc_util.h"
 
@@ -30,7 +31,7 @@ const std::string kUsage =
 const std::string kHeader =
     "\n*********************************************\n"
     " KEL (KEL) Service\n"
-    " version 1111.2222.3333 (Build 4444)\n"
+    " version " KEL_VERSION " (Build " KEL_BUILD ")\n"
     " Copyright (c) the kelsvc developers\n"
     " All rights reserved.\n"
     "*********************************************\n";

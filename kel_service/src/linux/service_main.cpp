@@ -20,12 +20,11 @@
 
 #include <atomic>
 
+#include "kel_version.h"
 #include "kelevent.h"
 #include "message_server.h"
 #include "os_common_svc.h"
 
-#define KEL_VERSION "1111.2222.3333"
-#define KEL_BUILD "4444"
 
 // Any path the system can open: a /dev/serial/by-id name easily passes 64.
 #define DEVICE_NAME_MAX (PATH_MAX - 1)
