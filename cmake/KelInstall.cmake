@@ -57,7 +57,8 @@ endif()
 set(KEL_SYSTEMD_UNITDIR ${kel_unit_default} CACHE PATH "Where the systemd unit is installed")
 configure_file(packaging/kelsvc.service.in ${CMAKE_BINARY_DIR}/kelsvc.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/kelsvc.service DESTINATION ${KEL_SYSTEMD_UNITDIR})
-install(FILES packaging/kelsvc.default DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/default RENAME kelsvc)
+# /etc for the prefix /usr (GNUInstallDirs), <prefix>/etc otherwise.
+install(FILES packaging/kelsvc.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME kelsvc)
 
 set(KEL_MAN_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
 foreach(page kelsvc.8 kelctl.1)
