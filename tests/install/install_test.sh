@@ -4,11 +4,12 @@
 # it through pkg-config and through find_package and runs it without
 # LD_LIBRARY_PATH, runs the installed programs, renders the man pages and
 # asks the completion. Nothing outside the scratch directory is written.
-#   install_test.sh BUILD_DIR SOURCE_DIR PREFIX LIBDIR VERSION C_COMPILER SCRATCH
+#   install_test.sh BUILD_DIR SOURCE_DIR PREFIX LIBDIR VERSION C_COMPILER SCRATCH [C_FLAGS]
+# (C_FLAGS: those of the build, e.g. -m32, which an outside program needs too)
 # (grep reads its whole input here: with pipefail, grep -q ending a pipe
 # early would fail the writer with SIGPIPE.)
 set -euo pipefail
-build=$1 src=$2 prefix=$3 libdir=$4 version=$5 cc=$6 scratch=$7
+build=$1 src=$2 prefix=$3 libdir=$4 version=$5 cc=$6 scratch=$7 cflags=${8:-}
 unset LD_LIBRARY_PATH
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -54,13 +55,13 @@ run_outside() {
 echo "--- pkg-config"
 flags=$(PKG_CONFIG_PATH=$lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root pkg-config --cflags --libs vidoze)
 [ "$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --modversion vidoze)" = "${version%.*}" ] || fail "pkg-config version"
-"$cc" -std=c11 -Wall -Wextra -Werror "$src/tests/install/outside/outside.c" $flags \
+"$cc" $cflags -std=c11 -Wall -Wextra -Werror "$src/tests/install/outside/outside.c" $flags \
   -Wl,-rpath,"$lib" -o "$scratch/outside_pc"
 run_outside "$scratch/outside_pc"
 
 echo "--- find_package"
 cmake -S "$src/tests/install/outside" -B "$scratch/fp" -DCMAKE_C_COMPILER="$cc" \
-  -DCMAKE_PREFIX_PATH="$top" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$scratch/fp.log"
+  -DCMAKE_PREFIX_PATH="$top" -DCMAKE_C_FLAGS="$cflags -Wall -Wextra -Werror" >"$scratch/fp.log"
 cmake --build "$scratch/fp" >>"$scratch/fp.log"
 run_outside "$scratch/fp/outside"
 

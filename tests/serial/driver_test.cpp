@@ -170,7 +170,8 @@ TEST_F(Driver, OpenFailures) {
     char* device;
     const char* line;
   } cases[] = {
-      {"missing device", (char*)"/nonexistent/ttyKEL", " - \nError: Failed to open serial device!\n"},
+      {"missing device", (char*)"/nonexistent/ttyKEL",
+       " - \nError: Failed to open serial device /nonexistent/ttyKEL!, errno = 2 (No such file or directory)\n"},
       {"no name", nullptr, " - Invalid devicename specified in open\n"},
   };
   for (const Case& c : cases) {

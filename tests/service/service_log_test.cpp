@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "notify_socket.h"
 #include "proc_util.h"
 #include "svc_util.h"
 #include "syslog_sink.h"
@@ -97,8 +98,11 @@ TEST(ServiceSyslog, TerminalGetsTraceAndSystemLogNothing) {
 TEST(ServiceSyslog, Sigusr1SwitchIsLoggedAsNotice) {
   svc::SyslogSink log;
   ASSERT_TRUE(log.Ok());
-  pid_t pid = svc::StartService({"-e"});
-  ASSERT_TRUE(svc::WaitSocket(5000)) << svc::ServiceOutput();
+  // Signalled once it is ready (all its threads made), as an operator would.
+  svc::NotifySocket manager("/run/notify.sock");
+  ASSERT_TRUE(manager.Ok());
+  pid_t pid = svc::StartService({"-e"}, {"NOTIFY_SOCKET=/run/notify.sock"});
+  ASSERT_EQ(manager.Next(10000), "READY=1") << svc::ServiceOutput();
   kill(pid, SIGUSR1);
   EXPECT_NE(log.WaitFor({kDaemonNotice, "kelsvc[", "Trace output switched off"}, 5000), "");
   kill(pid, SIGUSR1);
