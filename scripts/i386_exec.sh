@@ -22,6 +22,11 @@ case ${1:-} in
     # F: the interpreter is opened now, so it also serves in mount namespaces.
     echo ":$name:M::$magic:$mask:/usr/bin/qemu-i386-static:F" >"$dir/register" ;;
   off)
-    if [ -e "$dir/$name" ]; then echo -1 >"$dir/$name"; fi ;;
+    if [ -e "$dir/$name" ]; then echo -1 >"$dir/$name"; fi
+    # Unmounted again when nothing else is registered (it was not mounted
+    # before "on", as on a machine without systemd).
+    if [ -e "$dir/register" ] && [ -z "$(ls "$dir" | grep -vxE 'register|status')" ]; then
+      umount "$dir"
+    fi ;;
   *) echo "usage: $0 on|off" >&2; exit 64 ;;
 esac

@@ -59,7 +59,7 @@ TEST_P(StartFailureTest, ReachesSystemLogAsError) {
   }
   std::vector<std::string> parts = {kDaemonErr, "kelsvc["};
   parts.insert(parts.end(), c.expected.begin(), c.expected.end());
-  std::string record = log.WaitFor(parts, 10000);
+  std::string record = log.WaitFor(parts, 30000);  // a monitor gives up after 7 starts, 1 s apart
   KillAllServices();
   EXPECT_NE(record, "") << "records:\n" << ::testing::PrintToString(log.Records());
   EXPECT_EQ(record.find('\n'), std::string::npos) << "one record, one line: " << record;
@@ -72,6 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Failed to open serial device /dev/kel-missing", "errno = 2 (No such file or directory)"}},
         StartFailure{"DaemonMissingDeviceNamedByServer", true, nullptr, {"-d", "/dev/kel-missing"},
                      {"[  MessageServer]", "Failed on attempt to open device: /dev/kel-missing"}},
+        StartFailure{"DaemonMonitorGivesUp", true, nullptr, {"-d", "/dev/kel-missing"},
+                     {"service failed 7 times in a row, not started again"}},
         StartFailure{"ForegroundMissingDevice", false, nullptr, {"-f", "-d", "/dev/kel-missing"},
                      {"failed to start message server"}},
         StartFailure{"PidFileNotWritable", false, [] { mkdir(svc::kPidFile.c_str(), 0755); }, {"-e"},
