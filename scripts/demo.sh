@@ -1,12 +1,16 @@
 #!/bin/bash
 # The live demonstration behind scripts/run.sh; runs inside private namespaces
-# (tests/support/in_ns.sh), so /var/run here is a private tmpfs.
+# (tests/support/in_net_ns.sh), so /var/run here is a private tmpfs and the
+# card's network face (127.0.0.5) and its FTP server (127.0.0.6) live on a
+# loopback interface of their own.
 #   demo.sh BUILD_DIR
 set -uo pipefail
 BUILD=${1:?build directory}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 WORK=$(mktemp -d /tmp/kelsvc-demo.XXXXXX)
-SIM_PID=""; SVC_PID=""
+SIM_PID=""; SVC_PID=""; FTP_PID=""
+CARD_ADDRESS=127.0.0.5
+FTP_ADDRESS=127.0.0.6
 
 stop_all() {
   trap - INT TERM EXIT
@@ -14,6 +18,7 @@ stop_all() {
   echo "### stopping"
   [ -n "$SVC_PID" ] && kill -INT "$SVC_PID" 2>/dev/null && wait "$SVC_PID" 2>/dev/null
   [ -n "$SIM_PID" ] && kill -TERM "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null
+  [ -n "$FTP_PID" ] && kill -TERM "$FTP_PID" 2>/dev/null && wait "$FTP_PID" 2>/dev/null
   rm -rf "$WORK"
   exit 0
 }
@@ -28,8 +33,14 @@ cat > "$WORK/scenario" <<'SCN'
 SCN
 
 python3 "$ROOT/tools/kelsim.py" --link "$WORK/ttyKEL" --scenario "$WORK/scenario" \
-  --log "$WORK/card.log" --timeout-s 0 > "$WORK/sim.out" &
+  --net --object 16:2=$CARD_ADDRESS --log "$WORK/card.log" --timeout-s 0 > "$WORK/sim.out" &
 SIM_PID=$!
+# The card's file server for the network transport: a real FTP server with
+# the account the card reports (objects 16:6 and 16:8, kelftp / kelftp).
+mkdir -p "$WORK/ftp"
+/usr/bin/python3 -m pyftpdlib -i $FTP_ADDRESS -p 21 -d "$WORK/ftp" -u kelftp -P kelftp -w \
+  > "$WORK/ftp.log" 2>&1 &
+FTP_PID=$!
 for _ in $(seq 100); do [ -e "$WORK/ttyKEL" ] && break; sleep 0.05; done
 
 echo "### kelsvc -f -d $WORK/ttyKEL  (trace output follows, prefixed 'svc|')"
@@ -45,7 +56,20 @@ for cmd in "status" "run getniccfg" "ip" "setoid 17 2 demo-host" "getoid 17 2" "
   "$BUILD/bin/kelctl" $cmd; echo "    (exit status $?)"
 done
 
-sleep 7
+echo "### the same card over the network: probe, a request over TCP, a file by FTP"
+"$BUILD/bin/kelctl" probe $CARD_ADDRESS
+export KELCTL_PASSWORD=admin  # the card's login (never on the command line)
+NET="-T tcp -H $CARD_ADDRESS -U admin"
+# shellcheck disable=SC2086
+"$BUILD/bin/kelctl" $NET run getniccfg; echo "    (exit status $?)"
+head -c 100000 /dev/urandom > "$WORK/firmware.bin"
+# shellcheck disable=SC2086
+"$BUILD/bin/kelctl" $NET put "$WORK/firmware.bin" firmware.bin && \
+  "$BUILD/bin/kelctl" $NET fetch firmware.bin "$WORK/firmware.back" && \
+  cmp "$WORK/firmware.bin" "$WORK/firmware.back" && \
+  echo "    100000 bytes to the card's FTP server and back, identical"
+
+sleep 5
 echo "### after the announced reset a request is held back by the service:"
 "$BUILD/bin/kelctl" run getniccfg; echo "    (exit status $?)"
 

@@ -21,7 +21,7 @@ echo "=== install ==="
 if dpkg -s kelsvc >/dev/null 2>&1; then apt-get purge -y kelsvc; fi
 # Paths of the package that exist before it comes (/usr, /lib, ...) may stay.
 # So may what the service makes at run time, when something else made it.
-runtime="/run/.zovasvc /run/kelsvc /etc/systemd/system/multi-user.target.wants/kelsvc.service"
+runtime="/run/.zovasvc /run/.zovasvc.lock /run/kelsvc /etc/systemd/system/multi-user.target.wants/kelsvc.service"
 existed=$({ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||'; tr ' ' '\n' <<<"$runtime"; } |
   while read -r path; do
     if [ -n "$path" ] && { [ -e "$path" ] || [ -L "$path" ]; }; then echo "$path"; fi

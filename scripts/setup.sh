@@ -3,7 +3,7 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 PKGS="build-essential cmake googletest libgtest-dev libgmock-dev libbenchmark-dev
-      python3 util-linux procps
+      python3 util-linux procps iproute2 python3-pyftpdlib
       pkgconf file man-db groff-base systemd g++-multilib qemu-user-static"
 missing=""
 for p in $PKGS; do

@@ -338,23 +338,27 @@ def load_scenario(path):
     return items
 
 
-_tftp_module = None
+_faces = {}
+
+
+def import_face(name):
+    """The module `name` (kelsim_tftp, kelsim_net) beside this file, or False."""
+    if name not in _faces:
+        sys.dont_write_bytecode = True  # leave no cache files in the tree
+        here = os.path.dirname(os.path.abspath(__file__))
+        if here not in sys.path:
+            sys.path.insert(0, here)
+        try:
+            _faces[name] = __import__(name)
+        except ModuleNotFoundError as e:
+            if e.name != name:
+                raise
+            _faces[name] = False
+    return _faces[name]
 
 
 def import_tftp():
-    """kelsim_tftp.py beside this file, when it is there."""
-    global _tftp_module
-    if _tftp_module is None:
-        sys.dont_write_bytecode = True  # leave no cache files in the tree
-        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-        try:
-            import kelsim_tftp
-            _tftp_module = kelsim_tftp
-        except ModuleNotFoundError as e:
-            if e.name != "kelsim_tftp":
-                raise
-            _tftp_module = False
-    return _tftp_module
+    return import_face("kelsim_tftp")
 
 
 def tftp_error(code, text):
@@ -379,6 +383,8 @@ class Simulator:
         self.running = True
         self.started = time.monotonic()
         self.parent = os.getppid()
+        net = import_face("kelsim_net")
+        self.net = net.Face(args, self) if net and args.net else None
         if args.link:
             self.point_link()
         if args.control:
@@ -423,15 +429,19 @@ class Simulator:
 
     # -- sending -----------------------------------------------------------
 
-    def send(self, msg, note=None, counts=False):
-        """Puts one message on the line (and maybe ends the line after it)."""
-        if self.line.fd < 0:
+    def send(self, msg, note=None, counts=False, route=None):
+        """Puts one message on the line (and maybe ends the line after it),
+        or hands it to `route` when the request came over the network."""
+        if route is None and self.line.fd < 0:
             return
         # Logged first: whoever sees the answer on the line finds it in the logs.
         self.log("tx %s%s" % (describe(msg), " (%s)" % note if note else ""))
         self.record("tx", msg, note)
-        self.line.out += frame(msg)
-        self.line.flush()
+        if route is not None:
+            route(msg)
+        else:
+            self.line.out += frame(msg)
+            self.line.flush()
         if counts:
             self.card.answers += 1
             limit = self.card.faults.hangup_after
@@ -447,7 +457,8 @@ class Simulator:
         # still carries the event-wait flag, which is how the host tells it
         # apart from the answer to its one ordinary request under way.
         msg = apply_faults(build_message(rtype << 4 | request[0] & 0xF, request[3], body), faults)
-        send = lambda: self.send(msg, fault_note(faults), counts=faults is not None)
+        route = getattr(request, "route", None)
+        send = lambda: self.send(msg, fault_note(faults), counts=faults is not None, route=route)
         delay = faults["delay_ms"] if faults else 0
         if delay > 0:
             self.after(delay, send)
@@ -706,6 +717,8 @@ class Simulator:
                 wanted[self.line.fd] = select.POLLIN | (select.POLLOUT if self.line.out else 0)
             if self.control_fd >= 0:
                 wanted[self.control_fd] = select.POLLIN
+            if self.net:
+                wanted.update(self.net.wanted())
             for fd in list(registered):
                 if fd not in wanted:
                     poller.unregister(fd)
@@ -720,6 +733,8 @@ class Simulator:
             for fd, event in poller.poll(int(wait * 1000) + 1):
                 if fd == self.control_fd:
                     self.on_control_input()
+                elif self.net and self.net.on_event(fd, event):
+                    pass
                 elif fd == self.line.fd:
                     if event & select.POLLOUT:
                         self.line.flush()
@@ -734,6 +749,8 @@ class Simulator:
             self.run_due_timers()
 
     def close(self):
+        if self.net:
+            self.net.close()
         if self.line.fd >= 0:
             self.line.flush()
         self.line.close()
@@ -801,9 +818,10 @@ def parse_args(argv):
     faults.add_argument("--hangup-mode", choices=("exit", "relink"), default="exit",
                         help="after a hang-up: exit, or (with --link) open a new pty, point the "
                              "link at it and print its path (default: exit)")
-    tftp = import_tftp()
-    if tftp:
-        tftp.add_arguments(p)
+    for face in ("kelsim_tftp", "kelsim_net"):
+        module = import_face(face)
+        if module:
+            module.add_arguments(p)
     return p.parse_args(argv)
 
 

@@ -106,6 +106,17 @@ inline int SpcmpBuildRequest(unsigned char* msg, unsigned room, unsigned type, u
                     bodyLength);
 }
 
+// The four-byte body of an object read: group with the read flag 0x80,
+// index, object, 0 (each the low byte of its argument).
+#define SPCMP_OBJECT_READ_FLAG 0x80u
+#define SPCMP_OBJECT_READ_BODY 4u
+inline void SpcmpObjectReadBody(unsigned char* body, int group, int object, int index) {
+  body[0] = static_cast<unsigned char>((static_cast<unsigned>(group) | SPCMP_OBJECT_READ_FLAG) & 0xFFu);
+  body[1] = static_cast<unsigned char>(index & 0xFF);
+  body[2] = static_cast<unsigned char>(object & 0xFF);
+  body[3] = 0;
+}
+
 // The three checks of a received message of n bytes, one at a time for
 // callers that do work between them (the read thread), and all together.
 inline int SpcmpCheckSize(unsigned n) { return n > 4 ? SPCMP_OK : SPCMP_TOO_SHORT; }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kel_version.h"
+#include "kelctl_session.h"
 #include "kelctl_transfer.h"
 #include "vidoze.h"
 
@@ -24,8 +25,9 @@ const int kAnswerSize = 16384;  // the largest answer the service relays
 const unsigned kErrorTextSize = 256;
 
 const char kUsage[] =
-    "Usage: kelctl [-v] COMMAND [ARGUMENTS]\n"
-    "Talks to the KEL controller through the running kelsvc service.\n"
+    "Usage: kelctl [-v] [-T serial|tcp] [-H HOST -U USER [-f FILE]] COMMAND [ARGUMENTS]\n"
+    "Talks to the KEL controller through the running kelsvc service, or over\n"
+    "the network (SPCMP over TCP after a CHAP login; files by FTP) with -T tcp.\n"
     "\n"
     "Commands:\n"
     "  run 'LINE'                 run a firmware command line and print the answer\n"
@@ -38,11 +40,18 @@ const char kUsage[] =
     "  error CODE                 print the text of a status code\n"
     "  put LOCAL REMOTE           copy a local file to the card\n"
     "  fetch REMOTE LOCAL         copy a file from the card to LOCAL\n"
+    "  probe HOST                 print the session type the card at HOST offers\n"
     "\n"
     "Options:\n"
-    "  -v        trace on\n"
-    "  --help    show this text\n"
-    "  --version show the version\n"
+    "  -v         trace on\n"
+    "  -T tcp     talk to the card over the network (default: -T serial, the service)\n"
+    "  -H HOST    the card's address (with -T tcp)\n"
+    "  -U USER    the card's login user (with -T tcp)\n"
+    "  -f FILE    read the login password from the first line of FILE; without it\n"
+    "             the password comes from KELCTL_PASSWORD, or is asked for on a\n"
+    "             terminal. It is never taken from the command line.\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n"
     "\n"
     "Exit status: 0 success, 1 library failure, 2 the card answered with an error,\n"
     "64 usage error.\n";
@@ -338,6 +347,7 @@ const Command kCommands[] = {
     {"hostinfo", CmdHostinfo, true}, {"ip", CmdIp, true},
     {"status", CmdStatus, true},     {"error", CmdError, false},
     {"put", KelctlPut, true},        {"fetch", KelctlFetch, true},
+    {"probe", KelctlProbe, false},
 };
 
 const Command* FindCommand(const char* name) {
@@ -349,8 +359,14 @@ const Command* FindCommand(const char* name) {
   return nullptr;
 }
 
-int RunCommand(const vidozeInterface* vi, const Command* command, int argc, char** argv) {
+int RunCommand(const vidozeInterface* vi, const KelctlSession& session, const Command* command,
+               int argc, char** argv) {
   if (command->needsInit) {
+    // The session goes in before vidozeInit, which then starts its transport.
+    int rc = KelctlOpenSession(vi, session);
+    if (rc != kExitOk) {
+      return rc;
+    }
     int result = vi->vidozeInit();
     if (result != 0) {
       return Report(vi, result);
@@ -367,8 +383,16 @@ int RunCommand(const vidozeInterface* vi, const Command* command, int argc, char
 
 int main(int argc, char** argv) {
   bool verbose = false;
+  KelctlSession session;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
+    int taken = KelctlSessionOption(argc, argv, &i, &session);
+    if (taken < 0) {
+      return kExitUsage;
+    }
+    if (taken > 0) {
+      continue;
+    }
     if (strcmp(argv[i], "-v") == 0) {
       verbose = true;
     } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
@@ -398,7 +422,7 @@ int main(int argc, char** argv) {
   if (verbose) {
     vi->vidozeEnableTracelogDebugMessages(1);
   }
-  int rc = RunCommand(vi, command, argc - i - 1, argv + i + 1);
+  int rc = RunCommand(vi, session, command, argc - i - 1, argv + i + 1);
   fflush(stdout);
   return rc;
 }

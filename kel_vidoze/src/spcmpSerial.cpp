@@ -181,8 +181,8 @@ int spcmpSerialObjectIdGet(int ntvType, int group, int object, int index, char* 
     SERIAL_LOG_ERROR("Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
-  unsigned char body[4] = {(unsigned char)((group | 0x80) & 0xFF), (unsigned char)(index & 0xFF),
-                           (unsigned char)(object & 0xFF), 0};
+  unsigned char body[SPCMP_OBJECT_READ_BODY];
+  SpcmpObjectReadBody(body, group, object, index);
   return spcmpSerialSendMessage(ntvType, SPCMP_TYPE_OBJECT_GET, body, sizeof(body), value,
                                 valueSize, status);
 }

@@ -1,33 +1,238 @@
-// Transport 1: SPCMP over TCP after a CHAP login. Its exchanges come with
-// the network transports; until then every request returns 0x200 and only
-// the session record is kept, so selecting this transport is safe.
+// Transport 1: SPCMP over TCP. Every request opens its own connection to the
+// card, logs in with CHAP, sends one SPCMP message, reads the one response,
+// checks it and closes the connection. Files travel by FTP (zova_os).
+#include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
+#include "csocket.h"
+#include "os_common_svc.h"
+#include "spcmp.h"
+#include "spcmpTcpChap.h"
 #include "vidoze_transport.h"
+#include "zova_os.h"
+
+#define TCP_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_UNKNOWN, COMPNAME_UNKNOWN, fmt, ##__VA_ARGS__)
 
 namespace {
+
+const int kConnectTimeoutMs = 1000;
+const int kReadTimeoutMs = 5000;
+const int kResponseOverhead = 5;  // header and checksum: the least a response has
+const int kResponseDataHeader = 9;  // header, status, three reserved bytes, checksum
 
 // This transport's copy of the session record; supportedType 1 until a
 // record is handed over.
 ZOVA_TRANSPORT_INFO transportInfo = {0, 0, 1, {0}, {0}, {0}, {0, 0}, 0};
 
+unsigned CardPort() {
+  unsigned type = transportInfo.supportedType;
+  return type == VIDOZE_SESSION_SPCMP_TCP || type == VIDOZE_SESSION_XML_HTTPS
+             ? SPCMP_TCP_PORT
+             : SPCMP_TCP_LEGACY_PORT;
+}
+
+// Frees the exchange's buffers on every path.
+struct ExchangeBuffers {
+  unsigned char* request = nullptr;
+  unsigned char* response = nullptr;
+  ~ExchangeBuffers() {
+    free(request);
+    free(response);
+  }
+};
+
+// Reads one response into room bytes: its length, or a result of 0 or less.
+// A response that one read brings only in part is completed up to its
+// length field, so a message split on the network is not taken for a whole.
+int ReadResponse(CSocket& socket, unsigned char* response, unsigned room) {
+  int n = socket.Read(response, room, kReadTimeoutMs);
+  if (n < (int)SPCMP_HEADER_SIZE) return n;
+  unsigned want = SpcmpGetLength(response);
+  if (want > room) want = room;
+  if ((unsigned)n < want) {
+    int more = socket.ReadFull(response + n, want - (unsigned)n, kReadTimeoutMs);
+    if (more > 0) n += more;
+  }
+  return n;
+}
+
+// Judges a response of n bytes to a request of packetType sent with sentId.
+int CheckResponse(const unsigned char* msg, int n, unsigned room, unsigned char packetType,
+                  unsigned char sentId) {
+  if (msg[SPCMP_OFFSET_MSGID] != sentId) {
+    TCP_LOG_ERROR("Invalid message ID\n");
+    return VIDOZE_ERR_INVALID_MESSAGE_ID;
+  }
+  if (SpcmpGetType(msg) != (unsigned)packetType + 1) {
+    TCP_LOG_ERROR("Invalid message type\n");
+    return VIDOZE_ERR_INVALID_MESSAGE_TYPE;
+  }
+  // Not even a status byte, or fewer bytes than the message announced:
+  // what arrived is not the card's whole answer.
+  unsigned announced = SpcmpGetLength(msg);
+  if (n < kResponseOverhead || (announced <= room && (unsigned)n < announced)) {
+    TCP_LOG_ERROR("Invalid response message received from ZOVA\n");
+    return VIDOZE_ERR_INVALID_RESPONSE;
+  }
+  return VIDOZE_OK;
+}
+
+// Logs in and exchanges one message on a connected socket.
+int Converse(CSocket& socket, unsigned char* request, unsigned requestLength,
+             unsigned char* response, unsigned room, int* received) {
+  if (spcmpTcpAuthenticate(&socket, transportInfo.szUserName, transportInfo.szPassword) != 0) {
+    TCP_LOG_ERROR("User authentication failed\n");
+    return VIDOZE_ERR_AUTHENTICATION;
+  }
+  if (socket.Write(request, requestLength) != (int)requestLength) {
+    TCP_LOG_ERROR("Unable to write to ZOVA\n");
+    return VIDOZE_ERR_WRITE;
+  }
+  memset(response, 0, room);
+  int n = ReadResponse(socket, response, room);
+  if (n <= 0) {
+    TCP_LOG_ERROR("Unable to read from ZOVA\n");
+    return VIDOZE_ERR_READ;
+  }
+  *received = n;
+  return VIDOZE_OK;
+}
+
+// Hands the data and the status byte of a checked response of n bytes back.
+int Deliver(const unsigned char* msg, int n, unsigned room, void* response, int responseSize,
+            int* status) {
+  if (response != nullptr) {
+    // The card's answer did not fit the room: cutting it would hand back
+    // part of the answer as if it were all of it.
+    if (n - kResponseDataHeader > responseSize || SpcmpGetLength(msg) > room) {
+      TCP_LOG_ERROR("User buffer too small [%d]\n", responseSize);
+      return VIDOZE_ERR_BUFFER_TOO_SMALL;
+    }
+    if (n > kResponseDataHeader) {
+      memcpy(response, msg + SPCMP_OFFSET_DATA, (size_t)(n - kResponseDataHeader));
+    }
+  }
+  *status = msg[SPCMP_OFFSET_STATUS];
+  return VIDOZE_OK;
+}
+
 }  // namespace
 
 extern "C" {
 
-int spcmpTcpInit(void) { return VIDOZE_ERR_UNKNOWN; }
+int spcmpTcpInit(void) { return vidozeOsInit(); }
 
-int spcmpTcpUninit(void) { return VIDOZE_OK; }
+int spcmpTcpUninit(void) { return vidozeOsUninit(); }
 
-int spcmpTcpObjectName(int, char*, char*, int, int*) { return VIDOZE_ERR_UNKNOWN; }
+int spcmpTcpSendMessage(int ntvType, unsigned char packetType, void* request, int requestLength,
+                        void* response, int responseSize, int* status) {
+  (void)ntvType;  // this transport does not use it
+  // Every call uses up one msgID, also one that fails its argument check.
+  static std::atomic<unsigned char> msgId{0};
+  unsigned char sentId = msgId.fetch_add(1);
 
-int spcmpTcpObjectIdGet(int, int, int, int, char*, int, int*) { return VIDOZE_ERR_UNKNOWN; }
+  // A body the 16-bit length field cannot describe is refused rather than
+  // sent with a wrapped length.
+  if (request == nullptr || requestLength <= 0 ||
+      requestLength > (int)(SPCMP_MAX_LENGTH - SPCMP_MIN_MESSAGE) || status == nullptr ||
+      responseSize < 0) {
+    TCP_LOG_ERROR("Invalid parameters\n");
+    return VIDOZE_ERR_INVALID_PARAMETER;
+  }
+  unsigned messageLength = (unsigned)requestLength + SPCMP_MIN_MESSAGE;
+  // Room for responseSize data bytes with everything around them, so an
+  // answer that fills the caller's buffer arrives whole (room for only five
+  // bytes around the data would cut the last four off every such answer).
+  long long wanted = response != nullptr ? (long long)responseSize + kResponseDataHeader
+                                         : kResponseOverhead;
+  unsigned room = wanted > SPCMP_MAX_LENGTH ? SPCMP_MAX_LENGTH : (unsigned)wanted;
+  ExchangeBuffers buffers;
+  buffers.request = (unsigned char*)malloc(messageLength);
+  buffers.response = (unsigned char*)malloc(room);
+  if (buffers.request == nullptr || buffers.response == nullptr) {
+    TCP_LOG_ERROR("Unable to allocate memory\n");
+    return VIDOZE_ERR_NO_MEMORY;
+  }
+  // No event-wait flag on this transport: there is no relay to tell.
+  SpcmpBuild(buffers.request, messageLength, packetType, 0, sentId, request,
+             (unsigned)requestLength);
 
-int spcmpTcpObjectIdSet(int, int, int, int, char*, int*) { return VIDOZE_ERR_UNKNOWN; }
+  CSocket socket;
+  if (socket.Connect(transportInfo.szAddress, CardPort(), kConnectTimeoutMs) != 0) {
+    TCP_LOG_ERROR("Unable to connect to ZOVA\n");
+    return VIDOZE_ERR_CONNECT;
+  }
+  int n = 0;
+  int result = Converse(socket, buffers.request, messageLength, buffers.response, room, &n);
+  if (result == VIDOZE_OK) {
+    result = CheckResponse(buffers.response, n, room, packetType, sentId);
+  }
+  if (result == VIDOZE_OK) {
+    result = Deliver(buffers.response, n, room, response, responseSize, status);
+  }
+  socket.Close();
+  return result;
+}
 
-int spcmpTcpGetFile(int, char*, char*) { return VIDOZE_ERR_UNKNOWN; }
+int spcmpTcpObjectName(int ntvType, char* command, char* response, int responseSize,
+                       int* status) {
+  if (command == nullptr || response == nullptr || status == nullptr || responseSize == 0) {
+    TCP_LOG_ERROR("Invalid parameters\n");
+    return VIDOZE_ERR_INVALID_PARAMETER;
+  }
+  return spcmpTcpSendMessage(ntvType, SPCMP_TYPE_COMMAND, command, (int)strlen(command) + 1,
+                             response, responseSize, status);
+}
 
-int spcmpTcpPutFile(int, char*, char*) { return VIDOZE_ERR_UNKNOWN; }
+int spcmpTcpObjectIdGet(int ntvType, int group, int object, int index, char* value,
+                        int valueSize, int* status) {
+  if (value == nullptr || status == nullptr || valueSize == 0) {
+    TCP_LOG_ERROR("Invalid parameters\n");
+    return VIDOZE_ERR_INVALID_PARAMETER;
+  }
+  unsigned char body[SPCMP_OBJECT_READ_BODY];
+  SpcmpObjectReadBody(body, group, object, index);
+  return spcmpTcpSendMessage(ntvType, SPCMP_TYPE_OBJECT_GET, body, sizeof(body), value,
+                             valueSize, status);
+}
+
+int spcmpTcpObjectIdSet(int ntvType, int group, int object, int index, char* value,
+                        int* status) {
+  if (value == nullptr || status == nullptr) {
+    TCP_LOG_ERROR("Invalid parameters\n");
+    return VIDOZE_ERR_INVALID_PARAMETER;
+  }
+  // group (read flag clear), index, object, the text, its NUL and one more zero.
+  size_t textLength = strlen(value);
+  size_t length = textLength + 5;
+  unsigned char* body = (unsigned char*)calloc(1, length);
+  if (body == nullptr) {
+    TCP_LOG_ERROR("Unabe to allocate memory\n");
+    return VIDOZE_ERR_NO_MEMORY;
+  }
+  body[0] = (unsigned char)(group & 0xFF & ~SPCMP_OBJECT_READ_FLAG);
+  body[1] = (unsigned char)(index & 0xFF);
+  body[2] = (unsigned char)(object & 0xFF);
+  memcpy(body + 3, value, textLength);
+  // A length beyond int is refused by the exchange as any over-long body is.
+  int bodyLength = length > (size_t)SPCMP_MAX_LENGTH ? (int)SPCMP_MAX_LENGTH : (int)length;
+  int result = spcmpTcpSendMessage(ntvType, SPCMP_TYPE_OBJECT_GET, body, bodyLength, nullptr, 0,
+                                   status);
+  free(body);
+  return result;
+}
+
+int spcmpTcpGetFile(int ntvType, char* localPath, char* remoteName) {
+  return zovaOsTcpGetFile(ntvType, transportInfo.szAddress, transportInfo.szUserName,
+                          transportInfo.szPassword, localPath, remoteName);
+}
+
+int spcmpTcpPutFile(int ntvType, char* localPath, char* remoteName) {
+  return zovaOsTcpPutFile(ntvType, transportInfo.szAddress, transportInfo.szUserName,
+                          transportInfo.szPassword, localPath, remoteName);
+}
 
 int spcmpTcpSetSessionInfo(void* info) {
   if (info == nullptr) {
@@ -35,13 +240,6 @@ int spcmpTcpSetSessionInfo(void* info) {
   }
   memcpy(&transportInfo, info, sizeof(transportInfo));
   return VIDOZE_OK;
-}
-
-VIDOZE_API int spcmpTcpGetSupportedTransport(char* address, unsigned* sessionType) {
-  if (address == nullptr || sessionType == nullptr) {
-    return VIDOZE_ERR_INVALID_PARAMETER;
-  }
-  return VIDOZE_ERR_UNKNOWN;
 }
 
 }  // extern "C"

@@ -94,5 +94,7 @@ complete_line() {  # complete_line WORD...: what the completion offers for the l
 [ "$(complete_line kelctl -v s)" = "setoid settime status" ] || fail "completion after -v: $(complete_line kelctl -v s)"
 [ "$(complete_line kelctl --v)" = --version ] || fail "completion of an option"
 [ "$(complete_line kelctl getoid 16 -)" = -i ] || fail "completion of -i"
+[ "$(complete_line kelctl -T t)" = tcp ] || fail "completion of a transport"
+[ "$(complete_line kelctl -T tcp -H card -U admin p)" = "put probe" ] || fail "completion after options with values"
 (cd "$scratch" && [ "$(complete_line kelctl put outside_p)" = outside_pc ]) || fail "completion of a local file"
 echo "all good"

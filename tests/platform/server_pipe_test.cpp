@@ -67,16 +67,48 @@ TEST(ServerPipe, CreateChecksNameAndSlots) {
   }
 }
 
-TEST(ServerPipe, DirectoryIsOnlyForTheOwner) {
+// Directory and socket get their modes whatever the umask: under umask 000
+// the socket would otherwise let any user connect.
+TEST(ServerPipe, DirectoryAndSocketAreOnlyForTheOwner) {
   mode_t mask = umask(0);
-  umask(mask);
   OSCommonServerPipe server;
   char name[] = "ModeTest";
-  ASSERT_EQ(0, server.Create(name, 1));
+  int created = server.Create(name, 1);
+  umask(mask);
+  ASSERT_EQ(0, created);
   struct stat sb;
-  ASSERT_EQ(0, stat(OSC_PIPE_DIR, &sb));
+  ASSERT_EQ(0, lstat(OSC_PIPE_DIR, &sb));
   EXPECT_TRUE(S_ISDIR(sb.st_mode));
-  EXPECT_EQ(0600 & ~mask, sb.st_mode & 0777);
+  EXPECT_EQ(0600u, sb.st_mode & 0777);
+  ASSERT_EQ(0, lstat(SocketPath(name).c_str(), &sb));
+  EXPECT_EQ(0600u, sb.st_mode & 0777);
+}
+
+// Another user's tree at the directory's path is taken apart without
+// following the links in it: what they point to survives.
+TEST(ServerPipe, ForeignDirectoryRemovedWithoutFollowingItsLinks) {
+  const std::string dir = OSC_PIPE_DIR, outside = "/run/outside";
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+  ASSERT_TRUE(kt::WriteFile(outside + "/keep", "x"));
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0777));
+  ASSERT_EQ(0, mkdir((dir + "/a").c_str(), 0777));
+  ASSERT_EQ(0, mkdir((dir + "/a/b").c_str(), 0777));
+  ASSERT_TRUE(kt::WriteFile(dir + "/a/b/file", "x"));
+  ASSERT_EQ(0, symlink(outside.c_str(), (dir + "/a/dirlink").c_str()));
+  ASSERT_EQ(0, symlink((outside + "/keep").c_str(), (dir + "/filelink").c_str()));
+  for (const char* p : {"", "/a", "/a/b", "/a/b/file"}) ASSERT_EQ(0, chown((dir + p).c_str(), 65534, 65534));
+
+  OSCommonServerPipe server;
+  char name[] = "ForeignTest";
+  ASSERT_EQ(0, server.Create(name, 1));
+  EXPECT_TRUE(kt::FileExists(outside + "/keep"));
+  EXPECT_FALSE(kt::FileExists(dir + "/a"));
+  EXPECT_FALSE(kt::FileExists(dir + "/filelink"));
+  struct stat sb;
+  ASSERT_EQ(0, lstat(dir.c_str(), &sb));
+  EXPECT_EQ(0u, sb.st_uid);
+  EXPECT_EQ(0600u, sb.st_mode & 0777);
+  EXPECT_TRUE(IsSocket(SocketPath(name)));
 }
 
 TEST(ServerPipe, SocketLeftByAnEarlierRunIsReplaced) {

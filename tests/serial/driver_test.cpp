@@ -1,6 +1,7 @@
 // The serial driver on a real pseudo-terminal: the driver opens the slave,
 // which starts in the default cooked mode; the test is the card on the master.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <string>
@@ -162,6 +163,44 @@ TEST_F(Driver, ASecondOpenClosesAndFails) {
   EXPECT_LT(kt::NowMs() - started, 50);
 
   EXPECT_EQ(Open(), 0);  // it was closed, so it opens again
+}
+
+// Whether the terminal at path is in exclusive mode (root may still open it).
+int ExclusiveMode(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+  int exclusive = -1;
+  if (fd >= 0 && ioctl(fd, TIOCGEXCL, &exclusive) != 0) exclusive = -1;
+  if (fd >= 0) close(fd);
+  return exclusive;
+}
+
+// The line is one driver's alone while open: another fails on it, under the
+// same name or through a link, and gets it once the first has closed it.
+// The terminal is in exclusive mode meanwhile, and not after Close.
+TEST_F(Driver, LineIsExclusiveWhileOpen) {
+  char linkDir[] = "/tmp/kel_serial_link_XXXXXX";
+  ASSERT_NE(mkdtemp(linkDir), nullptr);
+  std::string link = std::string(linkDir) + "/ttyKEL";
+  ASSERT_EQ(symlink(pty.path.c_str(), link.c_str()), 0);
+
+  ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(ExclusiveMode(pty.path), 1);
+  for (std::string name : {pty.path, link}) {
+    DSerialDriver second;
+    int result = 0;
+    std::string log = st::TraceOf([&] { result = second.Open(&name[0]); });
+    EXPECT_EQ(result, OSC_FAILED) << name;
+    EXPECT_NE(log.find(" - \nError: Failed to open serial device " + name + "!, errno = "), std::string::npos) << log;
+  }
+  EXPECT_EQ(Write({0x41}), 3) << "the first driver lost the line";
+  EXPECT_EQ(pty.Read(3, 1000), st::Framed({0x41}));
+
+  EXPECT_EQ(driver.Close(), 0);
+  EXPECT_EQ(ExclusiveMode(pty.path), 0);
+  DSerialDriver second;
+  EXPECT_EQ(second.Open(&link[0]), 0);
+  unlink(link.c_str());
+  rmdir(linkDir);
 }
 
 TEST_F(Driver, OpenFailures) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -125,9 +126,11 @@ TEST(ServiceHeader, StopCommandActsBeforeHeader) {
 }
 
 // ---------------------------------------------------------------------------
-// Stop command and already-running check with a PID file that names nothing
+// Stop command and already-running check with a PID file that names no
+// service: no file, no valid ID, a process that has ended, or a live process
+// that is no service (a file left behind whose ID has been taken since).
 
-enum class PidKind { None, Zero, MinusOne, Garbage, TooLarge, Dead };
+enum class PidKind { None, Zero, MinusOne, Garbage, TooLarge, Dead, Stranger };
 
 struct NoServiceCase {
   const char* label;
@@ -139,6 +142,9 @@ class NoServiceTest : public ::testing::TestWithParam<NoServiceCase> {
  protected:
   void SetUp() override {
     switch (GetParam().kind) {
+      case PidKind::Stranger:
+        kt::WriteFile(kPidFile, std::to_string(bystander.Pid()) + "\n");
+        break;
       case PidKind::None:
         break;
       case PidKind::Zero:
@@ -161,10 +167,11 @@ class NoServiceTest : public ::testing::TestWithParam<NoServiceCase> {
       }
     }
   }
+
+  Bystander bystander;
 };
 
 TEST_P(NoServiceTest, StopReportsNotRunningAndSignalsNobody) {
-  Bystander bystander;
   kt::RunResult r = kt::Run(Cmd({"-s"}), 5000);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kNotRunning);
@@ -173,7 +180,6 @@ TEST_P(NoServiceTest, StopReportsNotRunningAndSignalsNobody) {
 }
 
 TEST_P(NoServiceTest, StartGoesOn) {
-  Bystander bystander;
   pid_t pid = kt::Spawn(Cmd({"-f", "-d", "/nonexistent"}), "/run/out.txt");
   int status = 0;
   ASSERT_TRUE(kt::WaitExit(pid, 10000, &status));
@@ -189,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(PidFiles, NoServiceTest,
                                            NoServiceCase{"minus_one", PidKind::MinusOne},
                                            NoServiceCase{"not_a_number", PidKind::Garbage},
                                            NoServiceCase{"out_of_range", PidKind::TooLarge},
-                                           NoServiceCase{"dead_process", PidKind::Dead}),
+                                           NoServiceCase{"dead_process", PidKind::Dead},
+                                           NoServiceCase{"live_stranger", PidKind::Stranger}),
                          [](const ::testing::TestParamInfo<NoServiceCase>& i) {
                            return std::string(i.param.label);
                          });
@@ -205,50 +212,44 @@ TEST(ServicePidFile, UnwritableEndsWorkerBeforeRelayStarts) {
 }
 
 // ---------------------------------------------------------------------------
-// A PID file that names a live process
+// A running service
 
-TEST(ServiceStopCommand, SignalsLiveProcess) {
-  pid_t target = kt::Spawn({"sleep", "30"});
-  kt::WriteFile(kPidFile, std::to_string(target) + "\n");
-  kt::RunResult r = kt::Run(Cmd({"-s"}), 5000);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Service (daemon) was stopped successfully\n");
-  int status = 0;
-  EXPECT_TRUE(kt::WaitExit(target, 2000, &status));
-  EXPECT_EQ(status, 128 + SIGINT);
-  kt::Kill(target);
-}
-
-TEST(ServiceStopCommand, ProcessThatMayNotBeSignalled) {
-  Bystander target;  // root's
-  kt::WriteFile(kPidFile, std::to_string(target.Pid()) + "\n");
+// A caller who may not signal root's service is told so, and it runs on.
+TEST(ServiceStopCommand, ServiceThatMayNotBeSignalled) {
+  svc::Daemon d;
+  ASSERT_TRUE(d.Start());
   kt::RunResult r = kt::Run(Cmd({"-s"}, true), 5000);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "Failed to stop service (daemon)\n");
-  EXPECT_TRUE(kt::IsAlive(target.Pid()));
+  EXPECT_TRUE(kt::IsAlive(d.worker));
+  EXPECT_TRUE(kt::IsAlive(d.monitor));
 }
 
 struct RunningCase {
   const char* label;
-  bool asNobody;  // then the process exists but may not be signalled
+  bool asNobody;  // then the lock file cannot be opened, and the service may not be signalled
 };
 void PrintTo(const RunningCase& c, std::ostream* os) { *os << c.label; }
 
 class AlreadyRunningTest : public ::testing::TestWithParam<RunningCase> {};
 
 TEST_P(AlreadyRunningTest, RefusedBeforeAnyFork) {
-  Bystander running;
-  std::string content = std::to_string(running.Pid()) + "\n";
-  kt::WriteFile(kPidFile, content);
+  svc::Daemon d;
+  ASSERT_TRUE(d.Start());
+  std::string content = kt::ReadFile(kPidFile);
   kt::RunResult r = kt::Run(Cmd({"-d", "/nonexistent"}, GetParam().asNobody), 5000);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kAlreadyRunning);
-  EXPECT_TRUE(svc::FindProcesses("kelsvc").empty()) << "no daemon may be left";
+  std::vector<pid_t> running = svc::FindProcesses("kelsvc");
+  std::sort(running.begin(), running.end());
+  std::vector<pid_t> service = {d.monitor, d.worker};
+  std::sort(service.begin(), service.end());
+  EXPECT_EQ(running, service) << "no other daemon may be left";
   EXPECT_EQ(kt::ReadFile(kPidFile), content);
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, AlreadyRunningTest,
-                         ::testing::Values(RunningCase{"may_signal", false}, RunningCase{"may_not_signal", true}),
+                         ::testing::Values(RunningCase{"root", false}, RunningCase{"may_not_signal", true}),
                          [](const ::testing::TestParamInfo<RunningCase>& i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------

@@ -78,7 +78,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {"failed to start message server"}},
         StartFailure{"PidFileNotWritable", false, [] { mkdir(svc::kPidFile.c_str(), 0755); }, {"-e"},
                      {"unable to open service monitor file! error = 21"}},
-        StartFailure{"SocketNotCreated", false, [] { kt::WriteFile(svc::kSocketDir, "not a directory"); }, {"-e"},
+        // A read-only file system where the socket is to be made.
+        StartFailure{"SocketNotCreated", false,
+                     [] {
+                       mkdir(svc::kSocketDir.c_str(), 0700);
+                       mount("none", svc::kSocketDir.c_str(), "tmpfs", MS_RDONLY, "mode=0700");
+                     },
+                     {"-e"},
                      {"Failed to create server pipe"}}),
     [](const ::testing::TestParamInfo<StartFailure>& i) { return std::string(i.param.label); });
 

@@ -62,7 +62,7 @@ TEST_P(ForegroundStopTest, EndsWithinTwoSecondsAndCleansUp) {
   if (c.how == How::Sigint) {
     kill(pid, SIGINT);
   } else {
-    kt::RunResult r = kt::Run({Kelsvc(), "-s"}, 5000);
+    kt::RunResult r = kt::Run({Kelsvc(), "-s"}, 15000);
     EXPECT_EQ(r.out, "Service (daemon) was stopped successfully\n");
   }
   int status = -1;
@@ -87,32 +87,18 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Daemon
 
-// Starts "kelsvc -d serialemulation" as a daemon and finds its worker and
-// monitor.
-struct Daemon {
-  pid_t worker = 0, monitor = 0;
-  bool Start() {
-    kt::RunResult r = kt::Run({Kelsvc(), "-d", "serialemulation"}, 5000);
-    if (r.status != 0 || r.out != "* Service is started as a background process (daemon)\n") return false;
-    if (!svc::WaitSocket(5000)) return false;
-    worker = svc::PidFromFile();
-    monitor = svc::ParentOf(worker);
-    return worker > 0 && monitor > 1 && monitor != worker;
-  }
-  ~Daemon() {
-    kt::Kill(worker);
-    kt::Kill(monitor);
-  }
-};
+using svc::Daemon;
 
+// -s returns once the service has ended: worker and monitor are gone and
+// the files removed by the time it reports the stop.
 TEST(ServiceDaemon, StopCommandEndsWorkerAndMonitor) {
   Daemon d;
   ASSERT_TRUE(d.Start());
-  kt::RunResult r = kt::Run({Kelsvc(), "-s"}, 5000);
+  kt::RunResult r = kt::Run({Kelsvc(), "-s"}, 15000);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Service (daemon) was stopped successfully\n");
-  EXPECT_TRUE(svc::WaitGone(d.worker, 3000));
-  EXPECT_TRUE(svc::WaitGone(d.monitor, 3000));
+  EXPECT_FALSE(kt::IsAlive(d.worker));
+  EXPECT_FALSE(kt::IsAlive(d.monitor));
   EXPECT_TRUE(svc::FilesRemoved());
 }
 
@@ -149,7 +135,7 @@ TEST(ServiceDaemon, DropsCallersDescriptorsAndPointsStdioToDevNull) {
   }
   close(inherited[0]);
   close(inherited[1]);
-  kt::Run({Kelsvc(), "-s"}, 5000);
+  kt::Run({Kelsvc(), "-s"}, 15000);
   EXPECT_TRUE(svc::WaitGone(d.monitor, 3000));
 }
 
@@ -162,7 +148,7 @@ TEST(ServiceDaemon, KilledWorkerIsRestarted) {
   ASSERT_TRUE(kt::WaitFor([&] { return svc::PidFromFile() != d.worker && kt::IsAlive(svc::PidFromFile()); }, 5000));
   pid_t second = svc::PidFromFile();
   EXPECT_EQ(svc::ParentOf(second), d.monitor);
-  kt::RunResult r = kt::Run({Kelsvc(), "-s"}, 5000);
+  kt::RunResult r = kt::Run({Kelsvc(), "-s"}, 15000);
   EXPECT_TRUE(svc::WaitGone(second, 3000));
   EXPECT_TRUE(svc::WaitGone(d.monitor, 3000));
 }

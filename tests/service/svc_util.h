@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kelsim_log.h"
 #include "proc_util.h"
 #include "test_wire.h"
 
@@ -97,18 +98,7 @@ struct SimMessage {
   }
 };
 
-inline std::string JsonField(const std::string& line, const std::string& key) {
-  std::string tag = "\"" + key + "\": ";
-  size_t at = line.find(tag);
-  if (at == std::string::npos) return "";
-  at += tag.size();
-  if (line[at] == '"') {
-    size_t end = line.find('"', at + 1);
-    return line.substr(at + 1, end - at - 1);
-  }
-  size_t end = line.find_first_of(",}", at);
-  return line.substr(at, end - at);
-}
+using kt::JsonField;
 
 class Sim {
  public:
@@ -197,6 +187,27 @@ inline pid_t StartService(const std::vector<std::string>& args, const std::vecto
 inline bool WaitSocket(int timeoutMs) { return kt::WaitFor([] { return kt::FileExists(kSocket); }, timeoutMs); }
 
 inline std::string ServiceOutput() { return kt::ReadFile(kServiceOut); }
+
+// ---------------------------------------------------------------------------
+// kelsvc as a daemon
+
+// Starts "kelsvc -d <device>" as a daemon and finds its worker and monitor;
+// both are killed when the object goes.
+struct Daemon {
+  pid_t worker = 0, monitor = 0;
+  bool Start(const std::string& device = "serialemulation") {
+    kt::RunResult r = kt::Run({Kelsvc(), "-d", device}, 10000);
+    if (r.status != 0 || r.out != "* Service is started as a background process (daemon)\n") return false;
+    if (!WaitSocket(10000)) return false;
+    worker = PidFromFile();
+    monitor = ParentOf(worker);
+    return worker > 0 && monitor > 1 && monitor != worker;
+  }
+  ~Daemon() {
+    kt::Kill(worker);
+    kt::Kill(monitor);
+  }
+};
 
 // ---------------------------------------------------------------------------
 // A local client of the relay speaking the local frame itself.

@@ -19,9 +19,10 @@ kt::RunResult Kelctl(const std::vector<std::string>& args) {
 TEST(KelctlCli, Help) {
   kt::RunResult r = Kelctl({"--help"});
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(0u, r.out.find("Usage: kelctl [-v] COMMAND [ARGUMENTS]\n"));
+  EXPECT_EQ(0u, r.out.find("Usage: kelctl [-v] [-T serial|tcp] [-H HOST -U USER [-f FILE]] "
+                           "COMMAND [ARGUMENTS]\n"));
   for (const char* command : {"run", "getoid", "setoid", "settime", "hostinfo", "ip", "status",
-                              "error", "put", "fetch"}) {
+                              "error", "put", "fetch", "probe"}) {
     EXPECT_NE(std::string::npos, r.out.find(std::string("\n  ") + command + " ")) << command;
   }
   EXPECT_EQ("", r.err);

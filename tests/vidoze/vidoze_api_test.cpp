@@ -380,7 +380,7 @@ TEST_F(Api, SessionInfoSelectsTheNetworkTransports) {
 // The network transports come later; selecting them must give a status.
 TEST_F(Api, PlaceholderTransportsReturnStatus) {
   vidozeReplaceTransportColumn(0, nullptr);
-  for (uint32_t type : {VIDOZE_SESSION_SPCMP_TCP, VIDOZE_SESSION_XML_HTTPS}) {
+  for (uint32_t type : {VIDOZE_SESSION_XML_HTTPS}) {  // transport 1 is no placeholder any more
     ZOVA_TRANSPORT_INFO info;
     memset(&info, 0, sizeof(info));
     info.sessionType = type;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kelsim_log.h"
 #include "proc_util.h"
 #include "vidoze.h"
 #include "vidoze_test_util.h"
@@ -21,20 +22,6 @@ using vt::Bytes;
 
 const char kSocket[] = "/var/run/kelsvc/.KelMessageHandlerService";
 const int kStartMs = 10000;
-
-Bytes FromHex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-std::string Field(const std::string& line, const std::string& name) {
-  std::string key = "\"" + name + "\": \"";
-  size_t at = line.find(key);
-  if (at == std::string::npos) return "";
-  at += key.size();
-  return line.substr(at, line.find('"', at) - at);
-}
 
 // The simulator and the service on its line, ended by PID.
 class Card {
@@ -78,7 +65,7 @@ class Card {
     std::ifstream f(Path("card.jsonl"));
     for (std::string line; std::getline(f, line);) {
       if (line.find("\"dir\": \"rx\"") == std::string::npos) continue;
-      Bytes m = FromHex(Field(line, "hex"));
+      Bytes m = kt::FromHex(kt::JsonField(line, "hex"));
       if (m.size() >= 5 && m[0] == firstByte) out.push_back(Bytes(m.begin() + 4, m.end() - 1));
     }
     return out;

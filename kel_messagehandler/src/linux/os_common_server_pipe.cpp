@@ -74,7 +74,9 @@ int OSCommonServerPipe::Create(char* name, unsigned maxClients) {
   OSCommonPipe** oldTable = TakeTable(&oldCount);
   DropClients(oldTable, oldCount);
 
-  mkdir(OSC_PIPE_DIR, 0600);  // may exist already
+  // A directory another user can write to would let them put their own
+  // socket in place of ours.
+  if (OSCommonMakePrivateDir(OSC_PIPE_DIR, 0600) != OSC_OK) return OSC_FAILED;
   snprintf(m_szName, sizeof(m_szName), "%s/.%s", OSC_PIPE_DIR, name);
   unlink(m_szName);  // a socket left behind by an earlier run
 
@@ -95,7 +97,9 @@ int OSCommonServerPipe::Create(char* name, unsigned maxClients) {
   snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", m_szName);
   socklen_t length = (socklen_t)(sizeof(addr.sun_family) + strlen(addr.sun_path));
   int backlog = maxClients > (unsigned)INT_MAX ? INT_MAX : (int)maxClients;
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), length) != 0 || listen(fd, backlog) != 0) {
+  // The socket's mode would follow the umask; only the owner may connect.
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), length) != 0 || chmod(m_szName, 0600) != 0 ||
+      listen(fd, backlog) != 0) {
     close(fd);
     return OSC_FAILED;
   }

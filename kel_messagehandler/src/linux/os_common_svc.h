@@ -287,6 +287,29 @@ int OSCommonRestartSystem(void);
 }
 
 // ---------------------------------------------------------------------------
+// Files only the service may trust
+
+extern "C" {
+// Opens a lock file without following a link, close-on-exec; create makes it
+// (mode 0600, also set on a file that was there). Descriptor (never 0, 1 or
+// 2), or -1 with errno set.
+int OSCommonOpenLockFile(const char* path, int create);
+// Takes the exclusive lock on fd without waiting: 0, or -1 when another
+// holds it. Held until every descriptor of this open file is closed (also
+// those a forked child inherited); never released explicitly, since an
+// unlock through one of them would drop it for all.
+int OSCommonTryLock(int fd);
+// 1 when some other open file holds the exclusive lock, else 0.
+int OSCommonIsLockHeld(int fd);
+// Waits up to timeoutMs for the lock to be free: 0, or -2 on time-out.
+int OSCommonWaitLockFree(int fd, int timeoutMs);
+// Makes path a directory of this user alone with the given mode, removing
+// whatever else is found there (a link, a file, a directory of another user
+// or with group or other access). 0, or -1.
+int OSCommonMakePrivateDir(const char* path, unsigned mode);
+}
+
+// ---------------------------------------------------------------------------
 // Service manager
 
 extern "C" {

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,6 +35,23 @@ static int SetRawLine(int fd) {
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   return tcsetattr(fd, TCSANOW, &tio);
+}
+
+// Makes the line ours alone. O_EXCL means nothing for a device, and
+// TIOCEXCL keeps out later opens except by root, which the service is; the
+// lock keeps out every opener that asks for it, as every instance of the
+// service does, under whatever name it opens the device. A device that is no
+// terminal has no exclusive mode, only the lock.
+static int ClaimLine(int fd) {
+  if (OSCommonTryLock(fd) != 0) return -1;
+  return ioctl(fd, TIOCEXCL) == 0 || errno == ENOTTY ? 0 : -1;
+}
+
+// The exclusive mode outlives the descriptor while the line stays in use
+// from its other end (a pseudo-terminal's master): it is given up first.
+static void ReleaseLine(int fd) {
+  ioctl(fd, TIOCNXCL);
+  close(fd);
 }
 
 // Milliseconds left of timeout since start; 0 once it has passed.
@@ -62,20 +80,25 @@ int DSerialDriver::Open(char* deviceName) {
     return OSC_FAILED;
   }
   SetDeviceName(deviceName);  // Reset reopens under this name
-  // O_EXCL and O_NOCTTY: ours alone, and never the controlling terminal.
+  // O_NOCTTY: never the controlling terminal; see ClaimLine for O_EXCL.
   // O_CLOEXEC: the host power commands run a shell, which has no use for it.
   int fd = open(deviceName, O_RDWR | O_EXCL | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 || SetRawLine(fd) != 0) {
+  int claimed = fd >= 0 && ClaimLine(fd) == 0;
+  if (!claimed || SetRawLine(fd) != 0) {
+    int err = errno;
     // Which device and why: the line an operator reads when the service
     // does not come up.
-    LOG_DRIVER_ERROR("\nError: Failed to open serial device %s!, errno = %d (%s)\n", deviceName, errno, strerror(errno));
-    if (fd >= 0) close(fd);
+    LOG_DRIVER_ERROR("\nError: Failed to open serial device %s!, errno = %d (%s)\n", deviceName, err, strerror(err));
+    if (claimed)
+      ReleaseLine(fd);
+    else if (fd >= 0)
+      close(fd);  // another holds the line: its exclusive mode stays
     return OSC_FAILED;
   }
   m_pMessageBuffer = static_cast<char*>(malloc(SERIAL_MAX_FRAME));
   if (m_pMessageBuffer == NULL) {
     LOG_DRIVER_ERROR("Failed to allocate memory for local message buffer\n");
-    close(fd);
+    ReleaseLine(fd);
     return OSC_FAILED;
   }
   m_fdSerial = fd;  // published last: an open driver always has its buffer
@@ -86,7 +109,7 @@ int DSerialDriver::Close() {
   int fd = m_fdSerial;
   if (fd == -1) return OSC_FAILED;
   m_fdSerial = -1;
-  close(fd);
+  ReleaseLine(fd);
   m_rxPos = m_rxLength = 0;  // what a closed line had pending is gone with it
   free(m_pMessageBuffer);
   m_pMessageBuffer = NULL;

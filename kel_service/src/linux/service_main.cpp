@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@
 #define QUICK_RUN_MS 9999u       // a worker that ran longer than this was not a quick death
 #define QUICK_RESTART_LIMIT 5    // restarts counted above this end the monitor
 #define EVENT_STOP_WAIT_MS 500   // how long the worker waits for the event thread at shutdown
+#define STOP_WAIT_MS 10000       // how long -s waits for the service it signalled to end
+#define SERVICE_RUNNING -2       // TakeServiceLock: another instance holds the lock
 
 #define SVC_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_UNKNOWN, COMPNAME_UNKNOWN, fmt, ##__VA_ARGS__)
 
@@ -43,6 +46,13 @@ std::atomic<uint32_t> debugLevel(0);
 std::atomic<uint32_t> debugComponent(0);
 char szDeviceName[DEVICE_NAME_MAX + 1] = "/dev/ttyS2";
 const char service_file[] = "/var/run/.zovasvc";
+// Held (locked) by every process of a running service for its whole life:
+// the launcher takes it before the daemon fork, and the monitor and the
+// worker inherit it. The PID file alone cannot tell a running service: two
+// starts can both find no service before either has written it, and a file
+// left behind may name any process later. The file itself is never removed,
+// so everyone always locks the same file.
+const char service_lock_file[] = "/var/run/.zovasvc.lock";
 static const char kSyslogIdent[] = "kelsvc";
 
 DMessageServer msgServer;
@@ -58,6 +68,7 @@ static int g_wakeReadFd = -1;
 // may not be written from a signal handler).
 static volatile sig_atomic_t g_traceSwitched = 0;
 static FILE* g_pidFile = nullptr;
+static int g_lockFd = -1;  // the service lock, kept open for the life of the process
 
 // ---------------------------------------------------------------------------
 // Texts
@@ -148,8 +159,12 @@ static void InstallSignalHandlers(int flags) {
 // of 0 or less never names a single process (kill(-1, ...) would signal every
 // process), so callers treat anything but a positive ID as "not running".
 static pid_t ReadServicePid() {
-  FILE* f = fopen(service_file, "r");
-  if (!f) return 0;
+  int fd = open(service_file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+  if (!f) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
   char text[32] = {0};
   if (!fgets(text, sizeof text, f)) text[0] = 0;
   fclose(f);
@@ -162,13 +177,33 @@ static pid_t ReadServicePid() {
 // A process that cannot be signalled (EPERM) still exists.
 static int ProcessExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
-static int StopCommand() {
+static int LivePidInFile() {
   pid_t pid = ReadServicePid();
-  if (pid <= 0 || !ProcessExists(pid)) {
+  return pid > 0 && ProcessExists(pid);
+}
+
+// The lock file as the stop command sees it: -1 when no service ever ran
+// here (the file is made by the first start and stays); otherwise the
+// descriptor, or -2 when this caller may not open it. Only root may, so
+// another caller knows no more than the PID file tells.
+static int OpenLockToAsk() {
+  int fd = OSCommonOpenLockFile(service_lock_file, 0);
+  if (fd >= 0) return fd;
+  return errno == ENOENT ? -1 : -2;
+}
+
+static int StopCommand() {
+  int lock = OpenLockToAsk();
+  // Without a holder of the lock the PID file is stale: nothing is signalled.
+  int running = lock == -2 ? 1 : lock >= 0 && OSCommonIsLockHeld(lock);
+  pid_t pid = ReadServicePid();
+  if (!running || pid <= 0 || !ProcessExists(pid)) {
     printf("Service (daemon) does not appear to be running\n");
     return 0;
   }
-  if (kill(pid, SIGINT) != 0) {
+  // Stopped means gone: a start right after this command must not find the
+  // old service still there (and then exit, leaving nothing running).
+  if (kill(pid, SIGINT) != 0 || (lock >= 0 && OSCommonWaitLockFree(lock, STOP_WAIT_MS) != 0)) {
     printf("Failed to stop service (daemon)\n");
     return -1;
   }
@@ -176,13 +211,39 @@ static int StopCommand() {
   return 0;
 }
 
-static int AlreadyRunning() {
-  pid_t pid = ReadServicePid();
-  return pid > 0 && ProcessExists(pid);
+// The already-running check and the claim in one step: the descriptor of
+// the lock, now held by this process; SERVICE_RUNNING when another service
+// holds it; -1 when the lock file cannot be opened (then a live process in
+// the PID file still counts as a running service, as for a caller who may
+// not open the lock file while root's service runs).
+static int TakeServiceLock() {
+  int fd = OSCommonOpenLockFile(service_lock_file, 1);
+  if (fd < 0) {
+    int err = errno;
+    if (LivePidInFile()) return SERVICE_RUNNING;
+    SVC_LOG_ERROR("unable to open service monitor file! error = %d\n\n", err);
+    return -1;
+  }
+  if (OSCommonTryLock(fd) != 0) {
+    close(fd);
+    return SERVICE_RUNNING;
+  }
+  return fd;
+}
+
+// Opened as with "w", but never through a link planted at the path, and
+// readable by all and writable by the owner whatever the umask (root's -s
+// signals whatever ID the file holds).
+static FILE* CreatePidFile() {
+  int fd = open(service_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  FILE* f = fchmod(fd, 0644) == 0 ? fdopen(fd, "w") : nullptr;
+  if (!f) close(fd);
+  return f;
 }
 
 static int WritePidFile() {
-  FILE* f = fopen(service_file, "w");
+  FILE* f = CreatePidFile();
   if (!f) {
     // Without the file neither -s nor the monitor could find this worker,
     // so the worker ends (and a monitor tries again) rather than running on.
@@ -271,9 +332,12 @@ static int LaunchDaemon() {
 
 // The child of the daemon fork: no descriptors of the caller, a session of
 // its own, and the root as working directory.
-static void DetachFromCaller() {
+// The service lock (keepFd, never 0, 1 or 2) stays open: closing it would
+// give up the lock.
+static void DetachFromCaller(int keepFd) {
   int count = getdtablesize();
-  for (int fd = 0; fd < count; ++fd) close(fd);
+  for (int fd = 0; fd < count; ++fd)
+    if (fd != keepFd) close(fd);
   // 0, 1 and 2 point to /dev/null, so that the PID file, the serial device
   // and the sockets never take those numbers and a stray write to standard
   // output or error can never reach the serial line or a client.
@@ -322,6 +386,7 @@ static int RunMonitor() {
     }
     ++quickStarts;
     OSCommonSleep(1000);
+    if (bExit) return 0;  // stopped during the pause: start nothing more
   }
 }
 
@@ -406,14 +471,16 @@ int main(int argc, char** argv) {
   tracelog.SetTraceLevel(debugLevel);
   tracelog.SetComponent(debugComponent);
 
-  if (AlreadyRunning()) {
+  g_lockFd = TakeServiceLock();
+  if (g_lockFd == SERVICE_RUNNING) {
     printf("Service is already running, exiting...\n");
     return 0;
   }
+  if (g_lockFd < 0) return -1;
   if (opt.foreground) return RunWorker();
 
   if (LaunchDaemon()) return 0;
-  DetachFromCaller();
+  DetachFromCaller(g_lockFd);
   tracelog.SetSyslog(kSyslogIdent);
   if (RunMonitor() == 0) return 0;
   return RunWorker();

@@ -26,6 +26,15 @@ int zovaOsReadFile(FILE* file, char* buffer, int length);
 // Bytes written.
 int zovaOsWriteFile(FILE* file, char* buffer, int length);
 
+// File transfer of the SPCMP-over-TCP transport: FTP (active mode) with the
+// card's file server, whose account and address come from the card's
+// configuration. address, user and password (the session's) are not used.
+// 0, or 0x229 (get) / 0x22a (put).
+int zovaOsTcpGetFile(int ntvType, char* address, char* user, char* password, char* localPath,
+                     char* remoteName);
+int zovaOsTcpPutFile(int ntvType, char* address, char* user, char* password, char* localPath,
+                     char* remoteName);
+
 }  // extern "C"
 
 // The pieces of the host queries that do not touch the host, so tests can

@@ -1,0 +1,165 @@
+// kelctl's transport options, password and probe (see kelctl_session.h).
+#include "kelctl_session.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace {
+
+const int kExitOk = 0;
+const int kExitLibrary = 1;
+const int kExitUsage = 64;
+
+const char kPasswordVariable[] = "KELCTL_PASSWORD";
+
+int Usage(const std::string& what) {
+  fprintf(stderr, "kelctl: %s\nTry 'kelctl --help'.\n", what.c_str());
+  return kExitUsage;
+}
+
+std::string WithoutLineEnd(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+// Reads one line from the terminal with echo off.
+bool Prompt(const std::string& prompt, std::string* password) {
+  fputs(prompt.c_str(), stderr);
+  fflush(stderr);
+  struct termios saved;
+  bool restore = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (restore) {
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~(tcflag_t)ECHO;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  char line[512];
+  bool got = fgets(line, sizeof(line), stdin) != nullptr;
+  if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  fputc('\n', stderr);
+  if (got) *password = WithoutLineEnd(line);
+  memset(line, 0, sizeof(line));
+  return got;
+}
+
+// The password from -f, the environment or the terminal; "" with *why set
+// when there is none.
+bool GetPassword(const KelctlSession& session, std::string* password, std::string* why) {
+  if (!session.passwordFile.empty()) {
+    std::ifstream file(session.passwordFile);
+    std::string line;
+    if (!file || !std::getline(file, line)) {
+      *why = "cannot read a password from " + session.passwordFile;
+      return false;
+    }
+    *password = WithoutLineEnd(line);
+    return true;
+  }
+  const char* fromEnvironment = getenv(kPasswordVariable);
+  if (fromEnvironment != nullptr) {
+    *password = fromEnvironment;
+    return true;
+  }
+  if (isatty(STDIN_FILENO) &&
+      Prompt("Password for " + session.user + "@" + session.host + ": ", password)) {
+    return true;
+  }
+  *why = std::string("no password: set ") + kPasswordVariable +
+         ", give -f FILE or run on a terminal";
+  return false;
+}
+
+// Copies text into a fixed field of the session record; false when it does not fit.
+bool Fill(char* field, size_t size, const std::string& text) {
+  if (text.size() >= size) return false;
+  memcpy(field, text.c_str(), text.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+int KelctlSessionOption(int argc, char** argv, int* i, KelctlSession* session) {
+  const char* option = argv[*i];
+  std::string* target = nullptr;
+  if (strcmp(option, "-H") == 0) {
+    target = &session->host;
+  } else if (strcmp(option, "-U") == 0) {
+    target = &session->user;
+  } else if (strcmp(option, "-f") == 0) {
+    target = &session->passwordFile;
+  } else if (strcmp(option, "-T") != 0) {
+    return 0;
+  }
+  if (*i + 1 >= argc) {
+    Usage(std::string("option ") + option + " needs a value");
+    return -1;
+  }
+  const char* value = argv[++*i];
+  if (target != nullptr) {
+    *target = value;
+  } else if (strcmp(value, "tcp") == 0 || strcmp(value, "serial") == 0) {
+    session->tcp = strcmp(value, "tcp") == 0;
+  } else {
+    Usage(std::string("unknown transport ") + value + " (serial or tcp)");
+    return -1;
+  }
+  return 1;
+}
+
+int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
+  if (!session.tcp) {
+    if (!session.host.empty() || !session.user.empty() || !session.passwordFile.empty()) {
+      return Usage("-H, -U and -f go with -T tcp");
+    }
+    return kExitOk;
+  }
+  ZOVA_TRANSPORT_INFO info;
+  memset(&info, 0, sizeof(info));
+  if (session.host.empty() || !Fill(info.szAddress, sizeof(info.szAddress), session.host)) {
+    return Usage("-T tcp needs -H HOST (at most 21 characters)");
+  }
+  if (session.user.empty() || !Fill(info.szUserName, sizeof(info.szUserName), session.user)) {
+    return Usage("-T tcp needs -U USER (at most 255 characters)");
+  }
+  std::string password, why;
+  if (!GetPassword(session, &password, &why)) return Usage(why);
+  bool fits = Fill(info.szPassword, sizeof(info.szPassword), password);
+  std::fill(password.begin(), password.end(), '\0');
+  if (!fits) return Usage("the password is longer than 255 characters");
+
+  // The probe tells which port the card listens on; a card that does not
+  // answer it is taken for one of the older kind, on the other port.
+  unsigned supported = 0;
+  if (vi->spcmpTcpGetSupportedTransport(info.szAddress, &supported) != 0) supported = 1;
+  info.ntvType = VIDOZE_NTVTYPE_HOST;
+  info.sessionType = VIDOZE_SESSION_SPCMP_TCP;
+  info.supportedType = supported;
+  info.port = -1;
+  int result = vi->zovaSetTransportSessionInfo(&info);
+  memset(info.szPassword, 0, sizeof(info.szPassword));
+  if (result != 0) {
+    fprintf(stderr, "kelctl: the library refused the session, error 0x%x\n", (unsigned)result);
+    return kExitLibrary;
+  }
+  return kExitOk;
+}
+
+int KelctlProbe(const vidozeInterface* vi, int argc, char** argv) {
+  if (argc != 1) return Usage("usage: probe HOST");
+  unsigned type = 0;
+  int result = vi->spcmpTcpGetSupportedTransport(argv[0], &type);
+  if (result != 0) {
+    char text[VIDOZE_ERROR_TEXT_MIN] = {};
+    vi->zovaGetErrorMessage(result, text, sizeof(text));
+    fprintf(stderr, "kelctl: error 0x%x: %s\n", (unsigned)result, text);
+    return kExitLibrary;
+  }
+  printf("%u %s\n", type, type == VIDOZE_SESSION_XML_HTTPS ? "xml-https" : "spcmp-tcp");
+  return kExitOk;
+}

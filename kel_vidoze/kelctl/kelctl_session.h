@@ -1,0 +1,30 @@
+// kelctl's choice of transport: the running service (-T serial, the
+// default) or SPCMP over TCP straight to the card (-T tcp -H HOST -U USER),
+// and the `probe HOST` command. The password never comes from the command
+// line: -f FILE (its first line), else KELCTL_PASSWORD, else a prompt
+// without echo when standard input is a terminal.
+#pragma once
+
+#include <string>
+
+#include "vidoze.h"
+
+struct KelctlSession {
+  bool tcp = false;
+  std::string host;
+  std::string user;
+  std::string passwordFile;
+};
+
+// Takes the option at argv[*i] when it is one of -T, -H, -U, -f, moving *i
+// past its value. 1 taken, 0 not one of these, -1 usage error (reported).
+int KelctlSessionOption(int argc, char** argv, int* i, KelctlSession* session);
+
+// For -T tcp: checks the options, gets the password and hands the session
+// to the library (before vidozeInit). kelctl's exit status: 0, 1 when the
+// library refused it, 64 for a usage error (nothing sent then).
+int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session);
+
+// probe HOST: prints the session type the card reports ("3 spcmp-tcp" or
+// "4 xml-https").
+int KelctlProbe(const vidozeInterface* vi, int argc, char** argv);

@@ -1,0 +1,499 @@
+// FTP file transfer with the card's file server (see zova_os_ftp.h).
+//
+// A download arrives under a temporary name beside the caller's file and
+// takes the caller's name only when the whole transfer worked: a refused or
+// broken download never destroys or truncates an existing file, and never
+// leaves a partial one under the caller's name. Any local write error of a
+// download and any send error of an upload fails the transfer.
+#include "zova_os_ftp.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "csocket.h"
+#include "os_common_svc.h"
+#include "vidoze.h"
+#include "zova_ftp.h"
+#include "zova_os.h"
+
+#define FTP_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_UNKNOWN, COMPNAME_UNKNOWN, fmt, ##__VA_ARGS__)
+
+namespace {
+
+const int kFtpNtvType = 3;
+const int kFtpGroup = 16;
+const int kObjectUserId = 6;
+const int kObjectPasswordType = 7;
+const int kObjectPassword = 8;
+const int kObjectAddress = 2;
+
+const int kReplyReady = 220;
+const int kReplyNeedPassword = 331;
+const int kReplyLoggedIn = 230;
+const int kReplyOpening = 150;
+const int kReplyAlreadyOpen = 125;
+const int kReplyTransferDone = 226;
+const int kReplyClosing = 221;
+const int kReplyClosed = 421;
+const int kReplySyntax = 500;
+
+// Bounds every receive and send on a socket of the transfer.
+void BoundWaits(int sock) {
+  struct timeval wait = {FTP_WAIT_SECONDS, 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+}
+
+void CloseSocket(int* sock) {
+  if (*sock >= 0) {
+    shutdown(*sock, SHUT_RDWR);
+    close(*sock);
+  }
+  *sock = -1;
+}
+
+// Sends all of data; false on any failure.
+bool SendAll(int sock, const char* data, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = send(sock, data + done, length - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += (size_t)n;
+  }
+  return true;
+}
+
+bool SendCommand(int sock, const char* format, const char* argument) {
+  // A line end inside a file name or account would smuggle a second
+  // command onto the control connection.
+  if (strpbrk(argument, "\r\n") != nullptr) return false;
+  char command[600];
+  int n = snprintf(command, sizeof(command), format, argument);
+  // A name too long for one command line is refused, never cut.
+  if (n < 0 || n >= (int)sizeof(command)) return false;
+  return SendAll(sock, command, (size_t)n);
+}
+
+// Reads objects 6, 7, 8 and 2 of the card into the record: 0, or the
+// failure (the transport's status, else the card's).
+int ReadAccount(int ntvType, ftp_connection* c) {
+  static const char lbl[] = "ftpPrep";
+  const struct {
+    int object;
+    char* value;
+    int size;
+    const char* failure;
+  } queries[] = {
+      {kObjectUserId, c->szFtpUserId, (int)sizeof(c->szFtpUserId),
+       "ERROR: [%15.15s] File: %s, Line %d - %s: get FTP userID failed, rc=%d\n\n"},
+      {kObjectPasswordType, c->szFtpPassword, (int)sizeof(c->szFtpPassword),
+       "ERROR: [%15.15s] File: %s, Line %d - %s: get FTP password type failed, rc=%d\n\n"},
+      {kObjectPassword, c->szFtpPassword, (int)sizeof(c->szFtpPassword),
+       "ERROR: [%15.15s] File: %s, Line %d - %s: get FTP password failed, rc=%d\n\n"},
+      {kObjectAddress, c->szFtpAddress, (int)sizeof(c->szFtpAddress), nullptr},
+  };
+  for (const auto& q : queries) {
+    // A failed query must not pass on the status of the one before it.
+    int status = -1;
+    int rc = spcmpObjectIdGet(ntvType, kFtpGroup, q.object, 0, q.value, q.size, &status);
+    int result = rc != 0 ? rc : status;
+    if (result == 0) continue;
+    if (q.failure != nullptr) {
+      tracelog.LogMessage(COMP_UNKNOWN, TRACE_LEVEL_ERROR, q.failure, COMPNAME_UNKNOWN, __FILE__,
+                          __LINE__, lbl, result);
+    } else {
+      FTP_LOG_ERROR("%s: no configured IP address\n\n", lbl);
+    }
+    return result;
+  }
+  return 0;
+}
+
+// The server is the configured address with its last number raised by one.
+int DeriveServerAddress(ftp_connection* c) {
+  static const char lbl[] = "ftpPrep";
+  c->szFtpAddress[sizeof(c->szFtpAddress) - 1] = '\0';
+  char* dot = strrchr(c->szFtpAddress, '.');
+  if (dot == nullptr) {
+    FTP_LOG_ERROR("%s: no configured IP address\n\n", lbl);
+    return -1;
+  }
+  char* end = nullptr;
+  long last = strtol(dot + 1, &end, 10);
+  if (end == dot + 1 || last < 1 || last > 253) {
+    FTP_LOG_ERROR("%s: bad configured IP address (%s)\n\n", lbl, c->szFtpAddress);
+    return -1;
+  }
+  size_t room = sizeof(c->szFtpAddress) - (size_t)(dot + 1 - c->szFtpAddress);
+  int n = snprintf(dot + 1, room, "%d", (int)last + 1);
+  if (n < 0 || (size_t)n >= room) {
+    FTP_LOG_ERROR("%s: bad configured IP address (%s)\n\n", lbl, c->szFtpAddress);
+    return -1;
+  }
+  return 0;
+}
+
+int ExpectReply(int sock, int expected, const char* lbl) {
+  int reply = sockGetReply(sock, nullptr, 0);
+  if (reply != expected) {
+    FTP_LOG_ERROR("%s: error -- expected %d, got %d\n\n", lbl, expected, reply);
+    return 1;
+  }
+  return 0;
+}
+
+// Waits for the server's data connection and takes it.
+int AcceptData(ftp_connection* c) {
+  struct pollfd p = {c->sockListen, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, FTP_WAIT_SECONDS * 1000);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return -1;
+  c->sockData = accept4(c->sockListen, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c->sockData < 0) return -1;
+  CloseSocket(&c->sockListen);
+  BoundWaits(c->sockData);
+  return 0;
+}
+
+// Login, data listener, the transfer command with its 150, the server's
+// data connection: what a download and an upload both go through.
+int OpenTransfer(ftp_connection* c, const char* format, const char* remoteName) {
+  if (ftpLogin(c) != 0) return -1;
+  // Files are bytes: a server left in its default ASCII type rewrites line
+  // ends and so corrupts every binary file.
+  if (!SendCommand(c->sockControl, "%s\r\n", "TYPE I") ||
+      sockGetReply(c->sockControl, nullptr, 0) / 100 != 2) {
+    return -1;
+  }
+  c->sockListen = ftpOpenDataConn(c);
+  if (c->sockListen < 0) return -1;
+  if (!SendCommand(c->sockControl, format, remoteName)) return -1;
+  // 125 is the same go-ahead from a server that connected to the listener
+  // as soon as it saw PORT (as pyftpdlib and others do).
+  int reply = sockGetReply(c->sockControl, nullptr, 0);
+  if (reply != kReplyOpening && reply != kReplyAlreadyOpen) return -1;
+  return AcceptData(c);
+}
+
+// Receives the file into fdFile until the server ends the data connection.
+int ReceiveData(ftp_connection* c) {
+  static const char lbl[] = "zovaOsTcpGetFile";
+  char block[FTP_BLOCK_SIZE];
+  for (;;) {
+    ssize_t n = recv(c->sockData, block, sizeof(block), 0);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FTP_LOG_ERROR("%s: recv() error, errno=%d\n\n", lbl, errno);
+      return -1;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(c->fdFile, block + done, (size_t)(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        FTP_LOG_ERROR("%s: write() error, errno=%d\n\n", lbl, errno);
+        return -1;
+      }
+      done += w;
+    }
+  }
+}
+
+// Sends fdFile on the data connection until the file ends.
+int SendData(ftp_connection* c) {
+  static const char lbl[] = "zovaOsTcpPutFile";
+  char block[FTP_BLOCK_SIZE];
+  for (;;) {
+    ssize_t n = read(c->fdFile, block, sizeof(block));
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FTP_LOG_ERROR("%s: read() error, errno=%d\n\n", lbl, errno);
+      return -1;
+    }
+    if (!SendAll(c->sockData, block, (size_t)n)) {
+      FTP_LOG_ERROR("%s: send() error, errno=%d\n\n", lbl, errno);
+      return -1;
+    }
+  }
+}
+
+// The data phase's end: the data connection goes, the file is closed, and
+// the server's verdict must be 226.
+int FinishTransfer(ftp_connection* c, const char* lbl) {
+  CloseSocket(&c->sockData);
+  int closed = close(c->fdFile);
+  c->fdFile = -1;
+  if (closed != 0) {
+    FTP_LOG_ERROR("%s: write() error, errno=%d\n\n", lbl, errno);
+    return -1;
+  }
+  int reply = sockGetReply(c->sockControl, nullptr, 0);
+  if (reply != kReplyTransferDone) {
+    FTP_LOG_ERROR("%s: sockGetReply() error=%d\n\n", lbl, reply);
+    return -1;
+  }
+  ftpLogoff(c);
+  return 0;
+}
+
+int Download(ftp_connection* c, const std::string& partPath, char* remoteName) {
+  // A stale temporary file goes; O_EXCL then refuses anything that appears
+  // meanwhile (a planted link included) instead of following it.
+  unlink(partPath.c_str());
+  c->fdFile = open(partPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (c->fdFile < 0) return -1;
+  if (OpenTransfer(c, "RETR %s\r\n", remoteName) != 0) return -1;
+  if (ReceiveData(c) != 0) return -1;
+  return FinishTransfer(c, "zovaOsTcpGetFile");
+}
+
+int Upload(ftp_connection* c, char* remoteName) {
+  if (OpenTransfer(c, "STOR %s\r\n", remoteName) != 0) return -1;
+  struct linger linger = {1, FTP_DATA_LINGER_SECONDS};
+  setsockopt(c->sockData, SOL_SOCKET, SO_LINGER, &linger, sizeof(linger));
+  if (SendData(c) != 0) return -1;
+  return FinishTransfer(c, "zovaOsTcpPutFile");
+}
+
+}  // namespace
+
+void ftpClearRecord(ftp_connection* connection) {
+  memset(connection, 0, sizeof(*connection));
+  connection->fdFile = connection->sockControl = connection->sockListen = -1;
+  connection->sockData = -1;
+}
+
+bool ftpFormatPort(char* out, unsigned size, uint32_t address, uint16_t port) {
+  int n = snprintf(out, size, "PORT %u,%u,%u,%u,%u,%u\r\n", (address >> 24) & 0xFF,
+                   (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF,
+                   (unsigned)(port >> 8), (unsigned)(port & 0xFF));
+  return n > 0 && (unsigned)n < size;
+}
+
+extern "C" {
+
+int sockReadln(int sock, char* line, int size) {
+  static const char lbl[] = "sockReadln";
+  for (int i = 0; i < size; ++i) {
+    line[i] = '\0';
+    if (recv(sock, &line[i], 1, 0) <= 0) {
+      line[i] = '\0';
+      return 0;
+    }
+    if (line[i] == '\n') {
+      line[i] = '\0';
+      return 1;
+    }
+  }
+  FTP_LOG_ERROR("%s: buffer overflow\n\n", lbl);
+  // The rest of the line is dropped, so the next read starts on a new line.
+  char c = '\0';
+  while (recv(sock, &c, 1, 0) > 0 && c != '\n') {
+  }
+  line[size - 1] = '\0';
+  return 0;
+}
+
+int sockGetReply(int sock, char* lastLine, int size) {
+  if (size == 0) size = FTP_LINE_SIZE;
+  char* line = (char*)malloc((size_t)size);
+  if (line == nullptr) {
+    FTP_LOG_ERROR("Unable to allocate memory\n");
+    return -1;
+  }
+  int reply = 0;
+  while (reply == 0) {
+    if (!sockReadln(sock, line, size)) {
+      line[0] = '\0';
+      reply = kReplyClosed;
+      break;
+    }
+    char* end = nullptr;
+    long code = strtol(line, &end, 10);
+    if (end == line) {
+      reply = kReplySyntax;
+      break;
+    }
+    if (size < 4 || line[3] != '-') {
+      reply = (int)code;
+      continue;
+    }
+    // A multi-line reply ends with the line "<code> ".
+    for (;;) {
+      if (!sockReadln(sock, line, size)) {
+        line[0] = '\0';
+        reply = kReplyClosed;
+        break;
+      }
+      if (strtol(line, &end, 10) == code && end == line + 3 && line[3] == ' ') {
+        reply = (int)code;
+        break;
+      }
+    }
+  }
+  if (lastLine != nullptr) {
+    strncpy(lastLine, line, (size_t)size - 1);
+    lastLine[size - 1] = '\0';
+  }
+  free(line);
+  return reply;
+}
+
+int ftpPrep(int ntvType, char* localPath, ftp_connection* connection) {
+  static const char lbl[] = "ftpPrep";
+  if ((ntvType & 0xFF) != kFtpNtvType || connection == nullptr) {
+    FTP_LOG_ERROR("%s: NTVtype=%d is not supported\n\n", lbl, ntvType & 0xF);
+    return -1;
+  }
+  ftpClearRecord(connection);
+  if (localPath != nullptr) {
+    connection->fdFile = open(localPath, O_RDONLY | O_CLOEXEC);
+    if (connection->fdFile < 0) {
+      FTP_LOG_ERROR("%s: bad input file\n\n", lbl);
+      return -1;
+    }
+  }
+  int rc = ReadAccount(ntvType, connection);
+  if (rc != 0) return rc;
+  return DeriveServerAddress(connection);
+}
+
+int ftpLogin(ftp_connection* connection) {
+  static const char lbl[] = "ftpLogin";
+  struct in_addr address;
+  if (inet_aton(connection->szFtpAddress, &address) == 0) return 1;
+  // The shared connect of the library's sockets, with its bounded wait.
+  CSocket control;
+  if (control.Connect(connection->szFtpAddress, FTP_PORT, FTP_CONNECT_TIMEOUT_MS) != 0) {
+    return control.LastError() != 0 ? control.LastError() : -1;
+  }
+  connection->sockControl = control.Detach();
+  BoundWaits(connection->sockControl);
+  int sock = connection->sockControl;
+  if (ExpectReply(sock, kReplyReady, lbl) != 0) return 1;
+  if (!SendCommand(sock, "USER %s\r\n", connection->szFtpUserId)) {
+    FTP_LOG_ERROR("%s: send(USER) failed\n\n", lbl);
+    return 1;
+  }
+  // A server that lets the user in without a password is not the card's.
+  if (ExpectReply(sock, kReplyNeedPassword, lbl) != 0) return 1;
+  if (!SendCommand(sock, "PASS %s\r\n", connection->szFtpPassword)) {
+    FTP_LOG_ERROR("%s: send(PASS) failed\n\n", lbl);
+    return 1;
+  }
+  return ExpectReply(sock, kReplyLoggedIn, lbl);
+}
+
+int ftpOpenDataConn(ftp_connection* connection) {
+  static const char lbl[] = "ftpOpenDataConn";
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (sock < 0) {
+    FTP_LOG_ERROR("%s: socket() returned %d, errno=%d\n\n", lbl, sock, errno);
+    return -1;
+  }
+  struct sockaddr_in local;
+  memset(&local, 0, sizeof(local));
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = 0;
+  struct sockaddr_in control;
+  socklen_t controlSize = sizeof(control);
+  socklen_t localSize = sizeof(local);
+  char command[64];
+  if (bind(sock, (struct sockaddr*)&local, sizeof(local)) != 0) {
+    FTP_LOG_ERROR("%s: bind() error, errno=%d\n\n", lbl, errno);
+  } else if (getsockname(connection->sockControl, (struct sockaddr*)&control, &controlSize) != 0 ||
+             getsockname(sock, (struct sockaddr*)&local, &localSize) != 0 ||
+             listen(sock, 1) != 0) {
+    FTP_LOG_ERROR("%s: listen() error, errno=%d\n\n", lbl, errno);
+  } else if (!ftpFormatPort(command, sizeof(command), ntohl(control.sin_addr.s_addr),
+                            ntohs(local.sin_port)) ||
+             !SendAll(connection->sockControl, command, strlen(command))) {
+    FTP_LOG_ERROR("%s: send() returned errno = %d\n\n", lbl, errno);
+  } else {
+    int reply = sockGetReply(connection->sockControl, nullptr, 0);
+    if (reply / 100 == 2) return sock;
+    FTP_LOG_ERROR("%s: sockGetReply() returned value = %d\n\n", lbl, reply);
+  }
+  CloseSocket(&sock);
+  return -1;
+}
+
+int ftpLogoff(ftp_connection* connection) {
+  static const char lbl[] = "ftpLogoff";
+  if (!SendAll(connection->sockControl, "QUIT\r\n", 6)) {
+    FTP_LOG_ERROR("%s: send() error\n\n", lbl);
+    return 1;
+  }
+  return ExpectReply(connection->sockControl, kReplyClosing, lbl);
+}
+
+int ftpCleanup(ftp_connection* connection) {
+  static const char lbl[] = "ftpCleanup";
+  int error = errno;
+  if (connection != nullptr) {
+    CloseSocket(&connection->sockControl);
+    CloseSocket(&connection->sockListen);
+    CloseSocket(&connection->sockData);
+    if (connection->fdFile >= 0) close(connection->fdFile);
+    connection->fdFile = -1;
+  }
+  if (error != 0) FTP_LOG_ERROR("%s: errno=%d\n\n", lbl, error);
+  return 1;
+}
+
+int zovaOsTcpGetFile(int ntvType, char* address, char* user, char* password, char* localPath,
+                     char* remoteName) {
+  (void)address;  // the card's own FTP account and server are used
+  (void)user;
+  (void)password;
+  if (localPath == nullptr || remoteName == nullptr) return VIDOZE_ERR_FTP_GET;
+  ftp_connection connection;
+  ftpClearRecord(&connection);
+  std::string partPath = std::string(localPath) + ZOVA_GET_PART_SUFFIX;
+  int rc = ftpPrep(ntvType, nullptr, &connection);
+  if (rc != 0) {
+    ftpCleanup(&connection);
+    return VIDOZE_ERR_FTP_GET;
+  }
+  rc = Download(&connection, partPath, remoteName);
+  ftpCleanup(&connection);
+  if (rc == 0 && rename(partPath.c_str(), localPath) != 0) rc = -1;
+  if (rc != 0) {
+    unlink(partPath.c_str());
+    return VIDOZE_ERR_FTP_GET;
+  }
+  return 0;
+}
+
+int zovaOsTcpPutFile(int ntvType, char* address, char* user, char* password, char* localPath,
+                     char* remoteName) {
+  (void)address;  // the card's own FTP account and server are used
+  (void)user;
+  (void)password;
+  if (remoteName == nullptr) return VIDOZE_ERR_FTP_PUT;
+  ftp_connection connection;
+  ftpClearRecord(&connection);
+  int rc = ftpPrep(ntvType, localPath, &connection);
+  if (rc == 0) rc = Upload(&connection, remoteName);
+  ftpCleanup(&connection);
+  return rc == 0 ? 0 : VIDOZE_ERR_FTP_PUT;
+}
+
+}  // extern "C"

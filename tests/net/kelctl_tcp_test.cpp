@@ -1,0 +1,148 @@
+// kelctl over the network as a user runs it: the card's network face at
+// 127.0.0.5 and, for files, a real FTP server at 127.0.0.6 port 21.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "net_test_util.h"
+#include "proc_util.h"
+#include "vidoze_test_util.h"
+
+namespace {
+
+const char kCardAddress[] = "127.0.0.5";
+const char kFtpAddress[] = "127.0.0.6";
+
+class KelctlTcp : public ::testing::Test {
+ protected:
+  void StartCard(const std::vector<std::string>& args = {}) {
+    ASSERT_TRUE(card.Start(kCardAddress, args)) << kt::ReadFile(card.Path("card.out"));
+  }
+  // kelctl -T tcp -H card -U admin ARGS, with extra environment entries.
+  kt::RunResult Kelctl(const std::vector<std::string>& args,
+                       const std::vector<std::string>& env = {"KELCTL_PASSWORD=admin"},
+                       const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv = {kt::BinPath("kelctl"), "-T", "tcp", "-H", kCardAddress,
+                                     "-U", "admin"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kt::Run(argv, 60000, env);
+  }
+
+  vt::TempDir dir;
+  nt::NetCard card{dir.Path()};
+};
+
+TEST_F(KelctlTcp, CommandsWithThePasswordFromTheEnvironment) {
+  StartCard();
+  kt::RunResult r = Kelctl({"run", "getniccfg"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.out.rfind("IPADDR=", 0)) << r.out;
+
+  r = Kelctl({"setoid", "17", "2", "myhost"});
+  EXPECT_EQ(0, r.status) << r.err;
+  r = Kelctl({"getoid", "17", "2"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("myhost\n", r.out);
+
+  r = Kelctl({"status"});
+  EXPECT_EQ(0, r.status) << r.err;
+  r = Kelctl({"settime", "1600000000", "-18000"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(1, card.LogCount("clock set: utc=0x5f5e1000"));
+  // Every request went over TCP after a login: nothing needs a service.
+  EXPECT_GE(card.LogCount("login of 'admin' accepted"), 5);
+}
+
+TEST_F(KelctlTcp, PasswordFromAFile) {
+  StartCard();
+  std::string file = dir.Write("password", "admin\nsecond line is ignored\n");
+  kt::RunResult r = Kelctl({"getoid", "16", "2"}, {}, {"-f", file});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(std::string(kCardAddress) + "\n", r.out);
+  // -f wins over the environment.
+  r = Kelctl({"getoid", "16", "2"}, {"KELCTL_PASSWORD=wrong"}, {"-f", file});
+  EXPECT_EQ(0, r.status) << r.err;
+}
+
+TEST_F(KelctlTcp, MissingPasswordIsAUsageErrorAndSendsNothing) {
+  StartCard();
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"no source", {}},
+      {"unreadable file", {"-f", "/nonexistent/password"}},
+  };
+  for (const auto& c : cases) {
+    kt::RunResult r = Kelctl({"run", "getniccfg"}, {}, c.options);
+    EXPECT_EQ(64, r.status) << c.what;
+    EXPECT_NE(std::string::npos, r.err.find("password")) << c.what << ": " << r.err;
+  }
+  EXPECT_EQ(0, card.LogCount("net: connection from"));
+}
+
+TEST_F(KelctlTcp, UsageErrors) {
+  const struct {
+    std::vector<std::string> argv;
+  } cases[] = {
+      {{"-T", "udp", "status"}},
+      {{"-T", "tcp", "status"}},                            // no host
+      {{"-T", "tcp", "-H", kCardAddress, "status"}},        // no user
+      {{"-T", "tcp", "-H", "a-host-name-much-too-long.example", "-U", "admin", "status"}},
+      {{"-H", kCardAddress, "status"}},                     // host without -T tcp
+      {{"-T"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kt::BinPath("kelctl")};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    kt::RunResult r = kt::Run(argv, 10000, {"KELCTL_PASSWORD=admin"});
+    EXPECT_EQ(64, r.status) << c.argv[1] << " " << r.err;
+  }
+}
+
+TEST_F(KelctlTcp, WrongPasswordIsALibraryFailure) {
+  StartCard();
+  kt::RunResult r = Kelctl({"run", "getniccfg"}, {"KELCTL_PASSWORD=wrong"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("0x20f")) << r.err;
+}
+
+TEST_F(KelctlTcp, ProbeTellsTheSessionType) {
+  const struct {
+    std::vector<std::string> args;
+    const char* out;
+  } cases[] = {{{"--net-xml"}, "4 xml-https\n"}, {{}, "3 spcmp-tcp\n"}};
+  for (const auto& c : cases) {
+    vt::TempDir caseDir;
+    nt::NetCard probed(caseDir.Path());
+    ASSERT_TRUE(probed.Start(kCardAddress, c.args));
+    kt::RunResult r = kt::Run({kt::BinPath("kelctl"), "probe", kCardAddress}, 10000);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(c.out, r.out);
+  }
+  kt::RunResult r = kt::Run({kt::BinPath("kelctl"), "probe", kCardAddress}, 10000);
+  EXPECT_EQ(1, r.status) << "no card any more";
+}
+
+TEST_F(KelctlTcp, PutAndFetchByFtp) {
+  StartCard();
+  std::string served = dir.Path() + "/served";
+  mkdir(served.c_str(), 0700);
+  nt::FtpServer ftp;
+  ASSERT_TRUE(ftp.Start(kFtpAddress, served, "kelftp", "kelftp", dir.Path() + "/ftp.log"));
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = (char)(i * 13 + i / 7);
+  std::string up = dir.Write("fw.bin", content);
+  kt::RunResult r = Kelctl({"put", up, "fw.bin"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(content == kt::ReadFile(served + "/fw.bin"));
+  std::string down = dir.Path() + "/back.bin";
+  r = Kelctl({"fetch", "fw.bin", down});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(content == kt::ReadFile(down));
+}
+
+}  // namespace
