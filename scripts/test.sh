@@ -33,14 +33,15 @@ if [ "$what" = all ] || [ "$what" = asan ]; then
 fi
 if [ "$what" = all ] || [ "$what" = i386 ]; then
   # The service's own target, 32-bit x86 (qemu-user runs it where the kernel
-  # cannot). Two tests that signal one thread from another are left out:
-  # qemu-user does not deliver such signals faithfully.
+  # cannot). Left out are two tests that signal one thread from another
+  # (qemu-user does not deliver such signals faithfully) and one that asks a
+  # terminal for its exclusive mode (TIOCGEXCL, which qemu-user lacks).
   bash scripts/gtest_i386.sh build-i386-gtest
   bash scripts/i386_exec.sh on
   trap 'bash scripts/i386_exec.sh off' EXIT
   run i386 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-i386.cmake" \
     -DCMAKE_PREFIX_PATH="$PWD/build-i386-gtest/install" \
-    -- -E '^(Sleep.ResumesAfterASignal|ShellTest.InterruptedWaitStillReportsTheCommandsStatus)$'
+    -- -E '^(Sleep.ResumesAfterASignal|ShellTest.InterruptedWaitStillReportsTheCommandsStatus|Driver.LineIsExclusiveWhileOpen)$'
 fi
 if [ "$what" = all ] || [ "$what" = tsan ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
