@@ -1,9 +1,10 @@
 #!/bin/bash
 # Sets up, builds and runs every test (as root: the end-to-end tests run the
 # service in private namespaces). Then again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the threaded relay under ThreadSanitizer.
-#   scripts/test.sh            all three runs
-#   scripts/test.sh plain      only the plain build (asan, tsan likewise)
+# UndefinedBehaviorSanitizer, for the 32-bit x86 target, and the threaded
+# relay under ThreadSanitizer.
+#   scripts/test.sh            all four runs
+#   scripts/test.sh plain      only the plain build (asan, tsan, i386 likewise)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -29,6 +30,18 @@ fi
 if [ "$what" = all ] || [ "$what" = asan ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run asan -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=address,undefined
+fi
+if [ "$what" = all ] || [ "$what" = i386 ]; then
+  # The service's own target, 32-bit x86 (qemu-user runs it where the kernel
+  # cannot). Left out are two tests that signal one thread from another
+  # (qemu-user does not deliver such signals faithfully) and one that asks a
+  # terminal for its exclusive mode (TIOCGEXCL, which qemu-user lacks).
+  bash scripts/gtest_i386.sh build-i386-gtest
+  bash scripts/i386_exec.sh on
+  trap 'bash scripts/i386_exec.sh off' EXIT
+  run i386 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-i386.cmake" \
+    -DCMAKE_PREFIX_PATH="$PWD/build-i386-gtest/install" \
+    -- -E '^(Sleep.ResumesAfterASignal|ShellTest.InterruptedWaitStillReportsTheCommandsStatus|Driver.LineIsExclusiveWhileOpen)$'
 fi
 if [ "$what" = all ] || [ "$what" = tsan ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

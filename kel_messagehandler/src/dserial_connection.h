@@ -3,6 +3,8 @@
 // "serialemulation" loopback that runs the relay without a controller.
 #pragma once
 
+#include <limits.h>
+
 #include <atomic>
 
 #include "os_common_svc.h"
@@ -68,7 +70,9 @@ class DSerialConnection {
   void SetDeviceName(const char* deviceName);
   int WaitForChar(unsigned char wanted, int timeout);
 
-  char m_szDeviceName[64];
+  // A full path: a long /dev/serial/by-id name must reopen the same device on
+  // Reset, never a cut-off one.
+  char m_szDeviceName[PATH_MAX];
   std::atomic<int> m_bOpen;
   std::atomic<int> m_bDataReady;
   std::atomic<int> m_bEmulate;

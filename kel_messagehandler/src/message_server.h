@@ -3,6 +3,8 @@
 // short-lived reset thread after the serial link failed.
 #pragma once
 
+#include <limits.h>
+
 #include <atomic>
 
 #include "os_common_svc.h"
@@ -53,7 +55,7 @@ class DMessageServer {
   CReadThread* m_pReadThread;
   CWriteThread* m_pWriteThread;
   OSCommonServerPipe* m_pServerPipe;
-  char m_szDeviceName[64];
+  char m_szDeviceName[PATH_MAX];  // any path the system can open
   std::atomic<int> m_bRunning;
   std::atomic<int> m_bResetInProgress;
   std::atomic<int> m_bHardwareExists;

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "kel_version.h"
 #include "kelctl_session.h"
 #include "kelctl_transfer.h"
 #include "kelctl_trust.h"
@@ -56,6 +57,7 @@ const char kUsage[] =
     "             the password comes from KELCTL_PASSWORD, or is asked for on a\n"
     "             terminal. It is never taken from the command line.\n"
     "  --help     show this text\n"
+    "  --version  show the version\n"
     "\n"
     "Exit status: 0 success, 1 library failure, 2 the card answered with an error,\n"
     "64 usage error.\n";
@@ -401,6 +403,9 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       fputs(kUsage, stdout);
+      return kExitOk;
+    } else if (strcmp(argv[i], "--version") == 0) {
+      printf("kelctl %s (Build %s)\n", KEL_VERSION, KEL_BUILD);
       return kExitOk;
     } else {
       std::string what = std::string("unknown option ") + argv[i];

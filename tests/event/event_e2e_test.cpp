@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <memory>
@@ -65,7 +67,10 @@ TEST_F(EventE2E, PushesHostInfoThenPollsWithEventWaitFlag) {
   gethostname(host, sizeof host - 1);
   EXPECT_EQ(rx[0].Text(), "setoid -G 17 -O 2 \"" + std::string(host) + "\"");
   EXPECT_EQ(rx[1].Text().rfind("setoid -G 17 -O 3 \"", 0), 0u) << rx[1].Text();
-  EXPECT_EQ(rx[2].Text(), "setoid -G 17 -O 4 \"0x3\"");
+  struct utsname u;
+  ASSERT_EQ(0, uname(&u));
+  const char* osType = strcmp(u.machine, "x86_64") == 0 ? "0x3" : "0x2";  // 64-bit kernel or not
+  EXPECT_EQ(rx[2].Text(), std::string("setoid -G 17 -O 4 \"") + osType + "\"");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(rx[i].bytes[0], 0x50) << "request " << i;
 
   EXPECT_EQ(rx[3].bytes[0], 0x58);

@@ -180,7 +180,7 @@ TEST(Thread, StartReportsAThreadThatCouldNotBeCreated) {
   pthread_attr_t saved, huge;
   pthread_getattr_default_np(&saved);
   pthread_attr_init(&huge);
-  ASSERT_EQ(0, pthread_attr_setstacksize(&huge, (size_t)1 << 46));
+  ASSERT_EQ(0, pthread_attr_setstacksize(&huge, SIZE_MAX / 16 * 15));  // also on 32-bit hosts
   ASSERT_EQ(0, pthread_setattr_default_np(&huge));
   LoopThread thread(5);
   int result = thread.Start();

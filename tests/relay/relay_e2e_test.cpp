@@ -2,6 +2,7 @@
 // a pseudo-terminal whose other side the test plays as the card, with real
 // local clients speaking the local frame.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -162,8 +163,8 @@ struct BadStart {
 TEST_F(RelayEndToEnd, FailedStartLeavesNothingBehind) {
   const std::vector<BadStart> cases = {
       {"missing device", "/dev/kel-no-such-device", -1},
-      {"63 characters (accepted, missing)", "/dev/" + std::string(58, 'x'), -1},
-      {"64 characters", "/dev/" + std::string(59, 'x'), -3},
+      {"PATH_MAX - 1 characters (accepted, missing)", "/dev/" + std::string(PATH_MAX - 6, 'x'), -1},
+      {"PATH_MAX characters", "/dev/" + std::string(PATH_MAX - 5, 'x'), -3},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.result, Start(c.device)) << c.name;

@@ -193,7 +193,7 @@ TEST_F(Driver, LineIsExclusiveWhileOpen) {
     int result = 0;
     std::string log = st::TraceOf([&] { result = second.Open(&name[0]); });
     EXPECT_EQ(result, OSC_FAILED) << name;
-    EXPECT_NE(log.find(" - \nError: Failed to open serial device!\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" - \nError: Failed to open serial device " + name + "!, errno = "), std::string::npos) << log;
   }
   EXPECT_EQ(Write({0x41}), 3) << "the first driver lost the line";
   EXPECT_EQ(pty.Read(3, 1000), st::Framed({0x41}));
@@ -212,7 +212,8 @@ TEST_F(Driver, OpenFailures) {
     char* device;
     const char* line;
   } cases[] = {
-      {"missing device", (char*)"/nonexistent/ttyKEL", " - \nError: Failed to open serial device!\n"},
+      {"missing device", (char*)"/nonexistent/ttyKEL",
+       " - \nError: Failed to open serial device /nonexistent/ttyKEL!, errno = 2 (No such file or directory)\n"},
       {"no name", nullptr, " - Invalid devicename specified in open\n"},
   };
   for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kel_version.h"
 #include "proc_util.h"
 #include "svc_util.h"
 
@@ -31,7 +32,7 @@ const std::string kUsage =
 const std::string kHeader =
     "\n*********************************************\n"
     " KEL (KEL) Service\n"
-    " version 1111.2222.3333 (Build 4444)\n"
+    " version " KEL_VERSION " (Build " KEL_BUILD ")\n"
     " Copyright (c) the kelsvc developers\n"
     " All rights reserved.\n"
     "*********************************************\n";

@@ -3,7 +3,9 @@
 // command line, and switches its trace output with SIGUSR1.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -154,20 +156,20 @@ TEST(ServiceDaemon, KilledWorkerIsRestarted) {
 // ---------------------------------------------------------------------------
 // Device name
 
-// A link to a pseudo-terminal whose path has exactly len characters.
-std::string LinkOfLength(const std::string& target, size_t len) {
-  std::string path = "/run/";
-  path += std::string(len - path.size(), 'd');
-  unlink(path.c_str());
-  if (symlink(target.c_str(), path.c_str()) != 0) ADD_FAILURE() << "cannot link " << path;
-  return path;
-}
-
-TEST(ServiceDeviceName, ThirtyTwoCharactersAccepted) {
-  svc::Pty pty;
-  std::string dev = LinkOfLength(pty.Slave(), 32);
+// A long name of the kind udev makes under /dev/serial/by-id (69
+// characters), linked to a pseudo-terminal, is the device the service runs
+// on: the card sees its polls there.
+TEST(ServiceDeviceName, LongByIdNameIsUsed) {
+  svc::Sim sim;
+  std::string dir = "/run/serial/by-id/";
+  std::string dev = dir + "usb-FTDI_FT232R_USB_UART_A10KXYZ9-if00-port0";
+  dev += std::string(69 - dev.size(), '0');
+  mkdir("/run/serial", 0755);
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  ASSERT_EQ(0, symlink(sim.Pty().c_str(), dev.c_str()));
   pid_t pid = svc::StartService({"-f", "-d", dev});
-  EXPECT_TRUE(svc::WaitSocket(5000)) << "the service did not start on " << dev;
+  EXPECT_TRUE(svc::WaitSocket(5000)) << "the service did not start on " << dev << "\n" << svc::ServiceOutput();
+  EXPECT_TRUE(sim.WaitCommands("getevents", 1, 10000)) << "no poll reached the card";
   kill(pid, SIGINT);
   int status = -1;
   EXPECT_TRUE(kt::WaitExit(pid, 5000, &status));
@@ -175,15 +177,18 @@ TEST(ServiceDeviceName, ThirtyTwoCharactersAccepted) {
   kt::Kill(pid);
 }
 
-// A name of 33 characters is refused and the earlier one stays.
-TEST(ServiceDeviceName, ThirtyThreeCharactersRefused) {
-  svc::Pty pty;
-  std::string dev = LinkOfLength(pty.Slave(), 33);
-  pid_t pid = svc::StartService({"-f", "-d", "/nonexistent", "-d", dev});
-  int status = -1;
-  ASSERT_TRUE(kt::WaitExit(pid, 5000, &status));
-  EXPECT_EQ(status, 255);
-  kt::Kill(pid);
+// A name that no path buffer holds is refused on standard error with 255
+// before anything is opened or written, and no other device stands in.
+TEST(ServiceDeviceName, NameBeyondPathMaxRefusedBeforeAnyOpen) {
+  for (size_t length : {size_t(PATH_MAX), size_t(PATH_MAX) + 1, size_t(3 * PATH_MAX)}) {
+    std::string dev = "/dev/" + std::string(length - 5, 'x');
+    kt::RunResult r = kt::Run({Kelsvc(), "-f", "-d", "serialemulation", "-d", dev}, 5000);
+    EXPECT_EQ(r.status, 255) << length;
+    EXPECT_EQ(r.err, "Device name too long, MAX = " + std::to_string(PATH_MAX - 1) + "\n") << length;
+    EXPECT_EQ(r.out, "") << length;
+    EXPECT_FALSE(kt::FileExists(svc::kPidFile)) << length;
+    EXPECT_FALSE(kt::FileExists(svc::kSocketDir)) << length;
+  }
 }
 
 // The later of -d and -e names the device.

@@ -183,7 +183,7 @@ TEST(ServiceSingle, SecondServiceOnTheSameLineFails) {
 
   kt::RunResult second = kt::Run({kt::SourcePath("tests/support/in_ns.sh"), Kelsvc(), "-f", "-d", pty.Slave()}, 15000);
   EXPECT_EQ(second.status, 255);
-  EXPECT_NE(second.out.find("Failed to open serial device!"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("Failed to open serial device " + pty.Slave() + "!"), std::string::npos) << second.out;
   EXPECT_TRUE(kt::IsAlive(first));
 
   kill(first, SIGINT);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kel_version.h"
 #include "proc_util.h"
 
 namespace {
@@ -25,6 +26,12 @@ TEST(KelctlCli, Help) {
     EXPECT_NE(std::string::npos, r.out.find(std::string("\n  ") + command + " ")) << command;
   }
   EXPECT_EQ("", r.err);
+}
+
+TEST(KelctlCli, VersionOfTheBuild) {
+  kt::RunResult r = Kelctl({"--version"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("kelctl " KEL_VERSION " (Build " KEL_BUILD ")\n", r.out);
 }
 
 TEST(KelctlCli, UsageErrors) {

@@ -74,6 +74,14 @@ class OSCommonTrace {
   // going), and a stop under way is not a failure to report. NULL: none.
   static void SetThreadQuietFlag(const std::atomic<int>* flag);
 
+  // Sends every warning and error to the system log as well, whatever the
+  // masks, under ident (kept, not copied); NULL switches that off. For a
+  // daemon, whose standard output goes nowhere.
+  void SetSyslog(const char* ident);
+  // One line for the operator, not a trace message: printed to standard
+  // output and, when the system log is on, logged there as a notice.
+  void Notice(const char* text);
+
   unsigned GetTraceLevel() const { return m_traceLevel.load(); }
   unsigned GetComponent() const { return m_component.load(); }
   unsigned GetLogTarget() const { return m_logTarget.load(); }
@@ -84,6 +92,7 @@ class OSCommonTrace {
   std::atomic<unsigned> m_traceLevel;
   std::atomic<unsigned> m_component;
   std::atomic<unsigned> m_logTarget;
+  std::atomic<int> m_bSyslog;
 };
 
 extern OSCommonTrace tracelog;
@@ -338,4 +347,14 @@ int OSCommonWaitLockFree(int fd, int timeoutMs);
 // whatever else is found there (a link, a file, a directory of another user
 // or with group or other access). 0, or -1.
 int OSCommonMakePrivateDir(const char* path, unsigned mode);
+}
+
+// ---------------------------------------------------------------------------
+// Service manager
+
+extern "C" {
+// Sends state (for example "READY=1") to the service manager that started us
+// when it asked for notices ($NOTIFY_SOCKET); 0 when sent, 1 when nobody
+// asked, -1 on failure.
+int OSCommonNotifyService(const char* state);
 }

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <syslog.h>
 
 #include <new>
 
@@ -25,7 +26,7 @@ void OSCommonTrace::SetThreadQuietFlag(const std::atomic<int>* flag) { t_pQuiet 
 
 // The lock is made together with the object, before any thread can log, so
 // two first messages can never race to create it.
-OSCommonTrace::OSCommonTrace() : m_pLock(NULL), m_traceLevel(0), m_component(0), m_logTarget(1) {
+OSCommonTrace::OSCommonTrace() : m_pLock(NULL), m_traceLevel(0), m_component(0), m_logTarget(1), m_bSyslog(0) {
   memset(m_szLine, 0, sizeof(m_szLine));
   m_pLock = new (std::nothrow) OSCommonCriticalSection;
 }
@@ -43,6 +44,44 @@ void OSCommonTrace::SetTraceLevel(unsigned level) { m_traceLevel = level; }
 void OSCommonTrace::SetComponent(unsigned component) { m_component = component; }
 void OSCommonTrace::SetLogTarget(unsigned target) { m_logTarget = target; }
 
+void OSCommonTrace::SetSyslog(const char* ident) {
+  m_bSyslog = 0;
+  closelog();
+  if (ident == NULL) return;
+  // No LOG_NDELAY: the connection is made by the first message, so a daemon
+  // that closes every descriptor after this call loses nothing.
+  openlog(ident, LOG_PID, LOG_DAEMON);
+  m_bSyslog = 1;
+}
+
+// A trace line as one system-log record: the tick count is dropped (the log
+// keeps its own time) and the line breaks, which some messages carry at the
+// start or in the middle, become blanks.
+static void SyslogLine(int priority, const char* text) {
+  char line[1024];
+  size_t n = 0;
+  for (const char* p = text; *p != '\0' && n + 1 < sizeof line; ++p) {
+    if (*p != '\n') line[n++] = *p;
+    else if (n > 0 && line[n - 1] != ' ') line[n++] = ' ';
+  }
+  while (n > 0 && line[n - 1] == ' ') --n;
+  line[n] = '\0';
+  syslog(priority, "%s", line);
+}
+
+static int SyslogPriority(unsigned level) {
+  if (level & TRACE_LEVEL_ERROR) return LOG_ERR;
+  if (level & TRACE_LEVEL_WARN) return LOG_WARNING;
+  return -1;
+}
+
+void OSCommonTrace::Notice(const char* text) {
+  if (m_pLock) m_pLock->lock();
+  fputs(text, stdout);
+  if (m_bSyslog) SyslogLine(LOG_NOTICE, text);
+  if (m_pLock) m_pLock->unlock();
+}
+
 // Formats text into a buffer of size bytes. A text that does not fit is cut,
 // and its last character becomes the line end, so that the next message still
 // starts on a line of its own.
@@ -53,8 +92,10 @@ static void FormatCut(char* buffer, size_t size, const char* fmt, va_list args) 
 }
 
 int OSCommonTrace::LogMessage(unsigned component, unsigned level, const char* fmt, ...) {
-  // The daemon's normal state: nothing enabled, nothing formatted, no lock.
-  if (m_traceLevel == 0 || m_logTarget == 0 || m_component == 0) return 0;
+  int priority = m_bSyslog ? SyslogPriority(level) : -1;
+  // The daemon's normal state: nothing enabled, nothing formatted, no lock;
+  // only its warnings and errors, which are rare, go to the system log.
+  if (priority < 0 && (m_traceLevel == 0 || m_logTarget == 0 || m_component == 0)) return 0;
   if (m_pLock == NULL || t_inLogMessage) return 0;
   if (t_pQuiet != NULL && t_pQuiet->load() != 0) return 0;
   t_inLogMessage = 1;
@@ -68,6 +109,7 @@ int OSCommonTrace::LogMessage(unsigned component, unsigned level, const char* fm
 
   if ((level & m_traceLevel) != 0 && (component & m_component) != 0 && (m_logTarget & 1) != 0)
     fputs(m_szLine, stdout);
+  if (priority >= 0) SyslogLine(priority, m_szLine + prefix);
 
   m_pLock->unlock();
   t_inLogMessage = 0;

@@ -96,7 +96,10 @@ int DSerialDriver::Open(char* deviceName) {
   int fd = open(deviceName, O_RDWR | O_EXCL | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   int claimed = fd >= 0 && ClaimLine(fd) == 0;
   if (!claimed || SetRawLine(fd) != 0) {
-    LOG_DRIVER_ERROR("\nError: Failed to open serial device!\n");
+    int err = errno;
+    // Which device and why: the line an operator reads when the service
+    // does not come up.
+    LOG_DRIVER_ERROR("\nError: Failed to open serial device %s!, errno = %d (%s)\n", deviceName, err, strerror(err));
     if (claimed)
       ReleaseLine(fd);
     else if (fd >= 0)

@@ -21,14 +21,14 @@
 
 #include <atomic>
 
+#include "kel_version.h"
 #include "kelevent.h"
 #include "message_server.h"
 #include "os_common_svc.h"
 
-#define KEL_VERSION "1111.2222.3333"
-#define KEL_BUILD "4444"
 
-#define DEVICE_NAME_MAX 32
+// Any path the system can open: a /dev/serial/by-id name easily passes 64.
+#define DEVICE_NAME_MAX (PATH_MAX - 1)
 #define QUICK_RUN_MS 9999u       // a worker that ran longer than this was not a quick death
 #define QUICK_RESTART_LIMIT 5    // restarts counted above this end the monitor
 #define EVENT_STOP_WAIT_MS 500   // how long the worker waits for the event thread at shutdown
@@ -53,6 +53,7 @@ const char service_file[] = "/var/run/.zovasvc";
 // left behind may name any process later. The file itself is never removed,
 // so everyone always locks the same file.
 const char service_lock_file[] = "/var/run/.zovasvc.lock";
+static const char kSyslogIdent[] = "kelsvc";
 
 DMessageServer msgServer;
 CEventThread eventThread;
@@ -63,6 +64,9 @@ static volatile sig_atomic_t g_sigFlags = 0;
 // the worker's main loop at once, whichever thread the signal lands on.
 static volatile sig_atomic_t g_wakeFd = -1;
 static int g_wakeReadFd = -1;
+// Set by SIGUSR1; the worker's main loop reports the switch (the system log
+// may not be written from a signal handler).
+static volatile sig_atomic_t g_traceSwitched = 0;
 static FILE* g_pidFile = nullptr;
 static int g_lockFd = -1;  // the service lock, kept open for the life of the process
 
@@ -126,6 +130,8 @@ static void sig_handler(int sig) {
       debugLevel = mask;
       debugComponent = mask;
       tracelog.SetTraceLevel(mask);  // the component mask stays as it is
+      g_traceSwitched = 1;
+      WakeMainLoop();
       break;
     }
     default:  // SIGPIPE: the write that caused it fails with an error instead
@@ -267,10 +273,12 @@ struct Options {
   int header;
 };
 
+// A name that does not fit ends the process before anything is opened:
+// running on another device than the one asked for is worse than not running.
 static void SetDeviceName(const char* name) {
   if (strlen(name) > DEVICE_NAME_MAX) {
-    SVC_LOG_ERROR("Device name too long, MAX = %d\n\n", DEVICE_NAME_MAX);
-    return;
+    fprintf(stderr, "Device name too long, MAX = %d\n", DEVICE_NAME_MAX);
+    exit(-1);
   }
   snprintf(szDeviceName, sizeof szDeviceName, "%s", name);
 }
@@ -372,8 +380,10 @@ static int RunMonitor() {
     if (pid > 0 && service_monitor(pid) == 0) return 0;
     if ((uint32_t)(OSCommonGetTickCount() - started) > QUICK_RUN_MS)
       quickStarts = 0;
-    else if (quickStarts > QUICK_RESTART_LIMIT)
+    else if (quickStarts > QUICK_RESTART_LIMIT) {
+      SVC_LOG_ERROR("service failed %d times in a row, not started again\n", quickStarts + 1);
       return 0;
+    }
     ++quickStarts;
     OSCommonSleep(1000);
     if (bExit) return 0;  // stopped during the pause: start nothing more
@@ -421,6 +431,12 @@ static int StopWorker() {
   return 0;
 }
 
+static void ReportTraceSwitch() {
+  if (!g_traceSwitched) return;
+  g_traceSwitched = 0;
+  tracelog.Notice(debugLevel ? "Trace output switched on (SIGUSR1)\n" : "Trace output switched off (SIGUSR1)\n");
+}
+
 static int RunWorker() {
   InstallSignalHandlers(SA_RESTART);
   OpenWakePipe();
@@ -431,7 +447,12 @@ static int RunWorker() {
     return -1;
   }
   eventThread.Start();
-  while (!bExit) WaitForWake(1000);
+  OSCommonNotifyService("READY=1");  // the socket listens: clients may come
+  while (!bExit) {
+    WaitForWake(1000);
+    ReportTraceSwitch();
+  }
+  OSCommonNotifyService("STOPPING=1");
   return StopWorker();
 }
 
@@ -443,6 +464,9 @@ int main(int argc, char** argv) {
   Options opt = {0, 0};
   bExit = 0;
   ParseOptions(argc, argv, &opt);
+  // Without a terminal to read, warnings and errors go to the system log
+  // too; a daemon turns that on once it has left its caller's descriptors.
+  if (opt.foreground && !isatty(STDOUT_FILENO)) tracelog.SetSyslog(kSyslogIdent);
 
   if (opt.header) show_header();
   InstallSignalHandlers(0);
@@ -459,6 +483,7 @@ int main(int argc, char** argv) {
 
   if (LaunchDaemon()) return 0;
   DetachFromCaller(g_lockFd);
+  tracelog.SetSyslog(kSyslogIdent);
   if (RunMonitor() == 0) return 0;
   return RunWorker();
 }

@@ -1,0 +1,46 @@
+// A datagram socket standing in for the service manager's notify socket
+// ($NOTIFY_SOCKET): a path, or an abstract name written with a leading '@'.
+#pragma once
+
+#include <poll.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace svc {
+
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& name) {
+    sockaddr_un addr = {};
+    if (name.empty() || name.size() >= sizeof addr.sun_path) return;
+    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, name.data(), name.size());
+    socklen_t length = offsetof(sockaddr_un, sun_path) + name.size();
+    if (name[0] == '@') addr.sun_path[0] = '\0';  // abstract: exactly its bytes
+    m_ok = m_fd >= 0 && bind(m_fd, (sockaddr*)&addr, length) == 0;
+  }
+  ~NotifySocket() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  bool Ok() const { return m_ok; }
+  // The next notice within timeoutMs, or "".
+  std::string Next(int timeoutMs) {
+    pollfd p = {m_fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return "";
+    char buf[512];
+    ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, n) : "";
+  }
+
+ private:
+  int m_fd = -1;
+  bool m_ok = false;
+};
+
+}  // namespace svc
