@@ -36,12 +36,16 @@ if [ "$what" = all ] || [ "$what" = i386 ]; then
   # cannot). Left out are two tests that signal one thread from another
   # (qemu-user does not deliver such signals faithfully) and one that asks a
   # terminal for its exclusive mode (TIOCGEXCL, which qemu-user lacks).
+  # Skipped as well: the HTTPS tests, which need an i386 libssl that this
+  # machine does not install, and the throughput loops of many clients, which
+  # measure qemu-user's speed rather than the relay's.
+  echo "i386: skipping the HTTPS tests (no i386 libssl) and Clients/ParallelLoops (emulated)"
   bash scripts/gtest_i386.sh build-i386-gtest
   bash scripts/i386_exec.sh on
   trap 'bash scripts/i386_exec.sh off' EXIT
   run i386 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-i386.cmake" \
     -DCMAKE_PREFIX_PATH="$PWD/build-i386-gtest/install" \
-    -- -E '^(Sleep.ResumesAfterASignal|ShellTest.InterruptedWaitStillReportsTheCommandsStatus|Driver.LineIsExclusiveWhileOpen)$'
+    -- -E '^(Sleep.ResumesAfterASignal|ShellTest.InterruptedWaitStillReportsTheCommandsStatus|Driver.LineIsExclusiveWhileOpen|Clients/ParallelLoops\..*)$' -LE https
 fi
 if [ "$what" = all ] || [ "$what" = tsan ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
