@@ -3,7 +3,7 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 PKGS="build-essential cmake googletest libgtest-dev libgmock-dev libbenchmark-dev
-      python3 util-linux procps"
+      python3 util-linux procps socat ser2net"
 missing=""
 for p in $PKGS; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

@@ -366,7 +366,9 @@ static int RunWorker() {
     return -1;
   }
   eventThread.Start();
-  while (!bExit) WaitForWake(1000);
+  // Without a wake-up pipe the loop looks at the stop flag every second;
+  // with one it sleeps until a stop signal writes to it.
+  while (!bExit) WaitForWake(g_wakeReadFd >= 0 ? -1 : 1000);
   return StopWorker();
 }
 
