@@ -3,7 +3,7 @@
 # in one run, and one table of the figures:
 #   bench/relay_peers.sh [BUILD_DIR] [SECONDS_PER_ROW] [IDLE_SECONDS]
 # Rows: the line itself (a client on the pty, the floor), socat and ser2net
-# relaying a socket to the pty, kelsvc with 1, 8, 32 and 62 clients kept
+# relaying a Unix socket to the pty (no Nagle to turn off there), kelsvc with 1, 8, 32 and 62 clients kept
 # connected and connecting per request; then the same at a paced 115,200
 # baud; then kelsvc's idle wake-ups. CPU is the relay process's own, from
 # /proc/<pid>/stat, per answered request. Runs as root in its own mount, PID
@@ -29,7 +29,8 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 hz=$(getconf CLK_TCK)
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# The process's user and system time in clock ticks (0 for no process).
+cpu_ticks() { if [ "$1" = 0 ]; then echo 0; else awk '{print $14 + $15}' "/proc/$1/stat"; fi; }
 
 # row NAME PID LOAD_ARGS...: one table row for the relay process PID.
 row() {
@@ -86,7 +87,7 @@ suite() {  # suite BAUD TITLE
 
   cat >"$work/ser2net.yaml" <<EOF
 connection: &bench
-  accepter: tcp(nodelay),127.0.0.1,3333
+  accepter: unix,$work/ser2net.sock
   connector: serialdev,$pty,115200n81,local
   options:
     chardelay: false
@@ -95,8 +96,8 @@ EOF
   ser2net -n -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >/dev/null 2>&1 &
   local s2n=$!
   pids+=($s2n)
-  sleep 0.5
-  row "ser2net (nodelay, no chardelay)" "$s2n" --proto line --to tcp:3333
+  wait_for "$work/ser2net.sock"
+  row "ser2net (no chardelay)" "$s2n" --proto line --to "unix:$work/ser2net.sock"
   stop_pid "$s2n"
 
   start_kelsvc

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <thread>
 #include <vector>
 
 #include "fuzz_local_server.h"
@@ -31,7 +32,10 @@ std::vector<unsigned char> Answers(const uint8_t* data, size_t size) {
   size_t at = 0;
   while (at < size) {
     unsigned flags = data[at++];
-    size_t length = (flags & 0x3F) * 40u;
+    // At most what the library's room takes: a longer answer is refused
+    // unread and the rest of the stream then ends mid-frame, which the
+    // library waits out (6 s an attempt), as it should.
+    size_t length = (flags & 0x3F) * 32u;
     if (length > size - at) length = size - at;
     std::vector<unsigned char> msg;
     msg.push_back((flags & 0x40) ? 0x60 : 0x70);
@@ -63,6 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> stream = Answers(data + 1, size - 1);
   fz::SendAll(endpoint->GetFD(), stream.data(), stream.size());
   shutdown(endpoint->GetFD(), SHUT_WR);
+  // The service's side takes every request the library writes, as the relay
+  // would, until the library closes.
+  int serviceFd = endpoint->GetFD();
+  std::thread taker([serviceFd] {
+    char buf[4096];
+    while (recv(serviceFd, buf, sizeof buf, 0) > 0) {
+    }
+  });
 
   FILE* file = tmpfile();
   char remote[] = "fuzz.bin";
@@ -78,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fclose(file);
   connection.Close();
+  taker.join();
   fz::Server()->RemoveClient(endpoint);
   endpoint->Release();
   return 0;

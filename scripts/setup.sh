@@ -3,7 +3,8 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 PKGS="build-essential cmake googletest libgtest-dev libgmock-dev libbenchmark-dev
-      python3 util-linux procps socat ser2net"
+      python3 util-linux procps
+      clang libclang-rt-14-dev socat ser2net"
 missing=""
 for p in $PKGS; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

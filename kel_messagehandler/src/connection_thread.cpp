@@ -47,7 +47,8 @@ CConnectionThread::CConnectionThread(OSCommonServerPipe* serverPipe, unsigned ma
       m_pClientTable(new (std::nothrow) ClientEntry[maxClients]()),
       m_activeClients(0),
       m_staleTimeout(kStaleTimeoutMs),
-      m_outstandingRequests(0) {
+      m_outstandingRequests(0),
+      m_ordinarySlot(0) {
   if (m_pClientTable == nullptr) m_maxClients = 0;
 }
 
@@ -293,6 +294,11 @@ int CConnectionThread::SendMessage(unsigned index, char* buffer, unsigned length
 int CConnectionThread::SendBounded(unsigned index, char* buffer, unsigned length) {
   OSCommonPipe* pClient = TakeClientRef(index);
   if (pClient == nullptr) return -1;
+  return SendToClient(index, pClient, buffer, length);
+}
+
+int CConnectionThread::SendToClient(unsigned index, OSCommonPipe* pClient, char* buffer,
+                                    unsigned length) {
   int result = pClient->WriteWithin(buffer, length, kClientSendMs);
   TouchClient(index, pClient);
   if (result == -2) RemoveClient(pClient);
@@ -429,10 +435,37 @@ void CConnectionThread::PendingIO(unsigned index, int pending) {
   m_pClientTable[index].lastActivity = OSCommonGetTickCount();
 }
 
-int CConnectionThread::IsAwaitingResponse(unsigned index, int eventWait) {
+int CConnectionThread::MarkRequestSent(OSCommonPipe* pClient, unsigned index, uint8_t clientMsgID,
+                                       int pending) {
+  OSCommonLock lock(m_tableLock);
+  if (index >= m_maxClients || m_pClientTable[index].pClient != pClient) return -1;
+  ClientEntry& entry = m_pClientTable[index];
+  entry.clientMessageID = clientMsgID;
+  entry.pendingIO = pending;
+  entry.lastActivity = OSCommonGetTickCount();
+  return 0;
+}
+
+OSCommonPipe* CConnectionThread::ClaimResponse(unsigned index, int eventWait, unsigned atController,
+                                               uint8_t* clientMsgID) {
+  if (!IsAwaitingResponse(index, eventWait, atController)) return nullptr;
+  OSCommonLock lock(m_tableLock);
+  ClientEntry& entry = m_pClientTable[index];
+  // Checked again under this hold of the lock: the slot may have changed hands.
+  int wanted = eventWait ? PENDING_EVENT : PENDING_ORDINARY;
+  if (entry.pClient == nullptr || entry.pendingIO != wanted) return nullptr;
+  entry.pendingIO = PENDING_NONE;
+  entry.lastActivity = OSCommonGetTickCount();
+  *clientMsgID = entry.clientMessageID;
+  entry.pClient->AddRef();
+  return entry.pClient;
+}
+
+int CConnectionThread::IsAwaitingResponse(unsigned index, int eventWait, unsigned atController) {
   OSCommonLock lock(m_tableLock);
   if (!IsIndexActiveLocked(index)) return 0;
-  return m_pClientTable[index].pendingIO == (eventWait ? PENDING_EVENT : PENDING_ORDINARY) ? 1 : 0;
+  if (eventWait) return m_pClientTable[index].pendingIO == PENDING_EVENT ? 1 : 0;
+  return m_pClientTable[index].pendingIO == PENDING_ORDINARY && index == atController ? 1 : 0;
 }
 
 void CConnectionThread::IncrementOutstandingRequestCount() {

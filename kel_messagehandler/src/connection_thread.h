@@ -52,9 +52,31 @@ class CConnectionThread : public OSCommonThread {
   int ReceiveMessage(OSCommonPipe** client, char* buffer, unsigned length, int timeout);
   int ReceiveMessage(unsigned index, char* buffer, unsigned length, int timeout);
   void PendingIO(unsigned index, int pending);
-  // 1 when the slot's client waits for an answer of this kind (event poll
-  // or ordinary); an index beyond the table is warned about as by IsClientActive.
-  int IsAwaitingResponse(unsigned index, int eventWait);
+  // Notes a request of pClient as sent from slot index: the client's own
+  // msgID kept, its answer awaited (PENDING_*). -1 when the slot no longer
+  // holds pClient: it left while its request waited, and the index may be
+  // another client's by now.
+  int MarkRequestSent(OSCommonPipe* pClient, unsigned index, uint8_t clientMsgID, int pending);
+  // Takes the slot's answer for its client, if the client waits for one of
+  // this kind (see IsAwaitingResponse): the client, with a reference for the
+  // caller, and its own msgID; the slot's wait is over. NULL otherwise. The
+  // answer then goes to that very client (SendToClient), even if the slot
+  // changes hands meanwhile.
+  OSCommonPipe* ClaimResponse(unsigned index, int eventWait, unsigned atController,
+                              uint8_t* clientMsgID);
+  // SendMessage to a client claimed by ClaimResponse; releases it.
+  int SendToClient(unsigned index, OSCommonPipe* pClient, char* buffer, unsigned length);
+  // 1 when the slot's client waits for an answer of this kind: an event
+  // poll, or (for an ordinary answer) the ordinary request that was at the
+  // controller when the answer came, in slot `atController`; a request
+  // forced through behind an unanswered one gets no late answer. An index
+  // beyond the table is warned about as by IsClientActive.
+  int IsAwaitingResponse(unsigned index, int eventWait, unsigned atController);
+  // The write thread names the slot of each ordinary request it sends; the
+  // read thread reads it before it lowers the count (which lets the next
+  // request go).
+  void SetOrdinaryAtController(unsigned index) { m_ordinarySlot = index; }
+  unsigned OrdinaryAtController() const { return m_ordinarySlot.load(); }
   // Frees the slots of clients that have closed their connection.
   void FreeClosedClients();
 
@@ -96,6 +118,7 @@ class CConnectionThread : public OSCommonThread {
   OSCommonCriticalSection m_tableLock;
   OSCommonCriticalSection m_countLock;
   std::atomic<unsigned> m_outstandingRequests;
+  std::atomic<unsigned> m_ordinarySlot;  // slot of the ordinary request at the controller
   OSCommonEvent m_requestDone;
   OSCommonEvent m_clientPlaced;
 };

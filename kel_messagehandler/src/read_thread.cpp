@@ -94,6 +94,7 @@ void CReadThread::HandleMessage(int n) {
   // Before the checks: a response that is then dropped still ends its
   // request's turn at the controller.
   int eventWait = SpcmpIsEventWait(msg) != 0;
+  unsigned atController = m_pConnection->OrdinaryAtController();
   if (!eventWait) m_pConnection->DecrementOutstandingRequestCount();
   if (SpcmpCheckChecksum(msg, n) != SPCMP_OK) {
     RT_LOG_ERROR("Invalid checksum in response message, dropping...\n");
@@ -104,11 +105,13 @@ void CReadThread::HandleMessage(int n) {
     return;
   }
   // Only a client with a request of the same kind at the controller takes
-  // the answer: a card that names the wrong index must not hand one client's
-  // answer to another, whose library would accept it (its own msgID is put
-  // back below).
+  // the answer (for an ordinary one: the request the controller has now): a
+  // card that names the wrong index must not hand one client's answer to
+  // another, whose library would accept it (its own msgID is put back below).
   unsigned index = msg[SPCMP_OFFSET_MSGID];
-  if (m_pConnection->IsAwaitingResponse(index, eventWait) == 0) {
+  uint8_t clientMsgID = 0;
+  OSCommonPipe* pClient = m_pConnection->ClaimResponse(index, eventWait, atController, &clientMsgID);
+  if (pClient == nullptr) {
     RT_LOG_ERROR("Invalid msgID[%d] specified in SPCMP header\n", index);
     if (++m_badIdCount >= kBadIdsBeforeReset) {
       // The link has lost step with the controller; the serial connection
@@ -119,12 +122,11 @@ void CReadThread::HandleMessage(int n) {
     return;
   }
   m_badIdCount = 0;
-  m_pConnection->PendingIO(index, 0);
-  msg[SPCMP_OFFSET_MSGID] = m_pConnection->GetClientMessageID(index);
+  msg[SPCMP_OFFSET_MSGID] = clientMsgID;
   SpcmpSetChecksum(msg, n);
   PipeMessageHeader header = {PIPE_MSG_SIGNATURE, PIPE_MSG_SPCMP, static_cast<uint32_t>(n)};
   PipeEncodeHeader(reinterpret_cast<unsigned char*>(m_pBuffer), header);
-  m_pConnection->SendMessage(index, m_pBuffer, n + PIPE_MSG_HEADER_SIZE);
+  m_pConnection->SendToClient(index, pClient, m_pBuffer, n + PIPE_MSG_HEADER_SIZE);
 }
 
 void CReadThread::HandleReceived(const char* data, int n) {

@@ -124,15 +124,20 @@ CWriteThread::PassResult CWriteThread::Relay(OSCommonPipe* pClient, int n) {
     WT_LOG_ERROR("Message length mismatch between header and actual length!\n");
     return kIdle;
   }
-  m_pConnection->SetClientMessageID(index, msg[SPCMP_OFFSET_MSGID]);
+  // Marked pending and counted before the write: a quick card's response
+  // can reach the read thread before Write returns, and its decrement and
+  // the end of the client's wait must come after these, or the count would
+  // stay up (holding the next request ~5.2 s) and the client would stay
+  // "pending". The client may have left while its request waited for the
+  // controller; then its index may be another client's, and the request
+  // goes nowhere.
+  if (m_pConnection->MarkRequestSent(pClient, index, msg[SPCMP_OFFSET_MSGID],
+                                     eventWait ? PENDING_EVENT : PENDING_ORDINARY) != 0)
+    return kIdle;
   msg[SPCMP_OFFSET_MSGID] = static_cast<unsigned char>(index);
   SpcmpSetChecksum(msg, n);
-  // Counted and marked pending before the write: a quick card's response
-  // can reach the read thread before Write returns, and its decrement and
-  // PendingIO(index, 0) must come after these, or the count would stay up
-  // (holding the next request ~5.2 s) and the client would stay "pending".
   if (!eventWait) m_pConnection->IncrementOutstandingRequestCount();
-  m_pConnection->PendingIO(index, eventWait ? PENDING_EVENT : PENDING_ORDINARY);
+  if (!eventWait) m_pConnection->SetOrdinaryAtController(index);
   int written = m_pSerialInterface->Write(m_pBuffer, n, m_writeTimeout);
   if (written < 0 && written != kWriteBusy) {
     if (m_pMessageServer != nullptr) m_pMessageServer->RequestReset();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdint.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "connection_thread.h"
 #include "os_common_svc.h"
 #include "pipe_message.h"
+#include "proc_util.h"
 #include "relay_test_util.h"
 
 namespace {
@@ -214,5 +217,100 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFrame{"CloseNotice", rt::Frame(0, {})},
                       BadFrame{"ShortHeader", rt::Bytes{0xA6, 0x15, 0x08, 0x99, 0x02}}),
     [](const ::testing::TestParamInfo<BadFrame>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// No client holds up the others: frames are gathered piecewise, slow and
+// deaf clients are dropped, and a client that has left frees its slot.
+
+TEST_F(ConnectionTableTest, AFrameInPiecesIsGatheredWithoutWaitingForTheRest) {
+  rt::LocalClient slow;
+  ASSERT_NE(0u, Place(&slow));
+  rt::Bytes frame = rt::Frame(2, rt::Spcmp(0x50, 3, "getniccfg"));
+  ASSERT_TRUE(slow.SendRaw(rt::Bytes(frame.begin(), frame.begin() + 7)));
+  OSCommonPipe* endpoint = nullptr;
+  char buffer[64];
+  long long t0 = kt::NowMs();
+  EXPECT_EQ(-2, m_table->ReceiveMessage(&endpoint, buffer, sizeof buffer, 1000));
+  EXPECT_LT(kt::NowMs() - t0, 300) << "waited for the rest of the frame";
+  ASSERT_TRUE(slow.SendRaw(rt::Bytes(frame.begin() + 7, frame.end())));
+  ASSERT_EQ(static_cast<int>(frame.size() - 12),
+            m_table->ReceiveMessage(&endpoint, buffer, sizeof buffer, 1000));
+  ASSERT_NE(nullptr, endpoint);
+  endpoint->Release();
+  EXPECT_EQ(rt::Spcmp(0x50, 3, "getniccfg"), rt::Bytes(buffer, buffer + frame.size() - 12));
+}
+
+TEST_F(ConnectionTableTest, AFrameLeftIncompleteForTheTimeoutDropsItsClient) {
+  rt::LocalClient slow, good;
+  unsigned index = Place(&slow);
+  ASSERT_NE(0u, Place(&good));
+  ASSERT_TRUE(slow.SendRaw(rt::Bytes{0xA6, 0x15, 0x08}));
+  OSCommonPipe* endpoint = nullptr;
+  char buffer[64];
+  EXPECT_EQ(-2, m_table->ReceiveMessage(&endpoint, buffer, sizeof buffer, 300));
+  usleep(400 * 1000);
+  EXPECT_EQ(-2, m_table->ReceiveMessage(&endpoint, buffer, sizeof buffer, 300));
+  EXPECT_EQ(0, m_table->IsClientActive(index));
+  EXPECT_TRUE(slow.WaitClosed(1000));
+  EXPECT_FALSE(good.WaitClosed(100));
+}
+
+TEST_F(ConnectionTableTest, AClientThatTakesNothingIsDroppedAfterASecond) {
+  rt::LocalClient deaf;
+  unsigned index = Place(&deaf);
+  ASSERT_NE(0u, index);
+  std::vector<char> big(1 << 16, 'x');
+  int result = 0;
+  long long t0 = kt::NowMs();
+  for (int i = 0; i < 100 && result >= 0; ++i) result = m_table->SendMessage(index, big.data(), big.size());
+  EXPECT_EQ(-2, result);
+  EXPECT_LT(kt::NowMs() - t0, 3000);
+  EXPECT_EQ(0, m_table->IsClientActive(index));
+}
+
+// Gone altogether, or only its sending side shut with nothing or a close
+// notice left: the slot is free at once. A request left before the end is
+// the reader's to take.
+TEST_F(ConnectionTableTest, AClientThatHasLeftFreesItsSlot) {
+  struct Case {
+    const char* name;
+    rt::Bytes last;
+    bool halfClose;
+    bool freed;
+  } cases[] = {
+      {"closed", {}, false, true},
+      {"close notice, then closed", rt::Frame(0, {}), false, true},
+      {"request, then closed", rt::Frame(2, rt::Spcmp(0x50, 1, "x")), false, true},
+      {"sending side shut", {}, true, true},
+      {"close notice, sending side shut", rt::Frame(0, {}), true, true},
+      {"request, sending side shut", rt::Frame(2, rt::Spcmp(0x50, 1, "x")), true, false},
+  };
+  for (const Case& c : cases) {
+    rt::LocalClient client;
+    unsigned index = Place(&client);
+    ASSERT_NE(0u, index) << c.name;
+    if (!c.last.empty()) {
+      ASSERT_TRUE(client.SendRaw(c.last));
+    }
+    if (c.halfClose)
+      shutdown(client.fd(), SHUT_WR);
+    else
+      client.Close();
+    m_table->FreeClosedClients();
+    EXPECT_EQ(c.freed ? 0 : 1, m_table->IsClientActive(index)) << c.name;
+    if (!c.freed) {
+      OSCommonPipe* endpoint = nullptr;
+      char buffer[64];
+      EXPECT_GT(m_table->ReceiveMessage(&endpoint, buffer, sizeof buffer, 1000), 0) << c.name;
+      if (endpoint != nullptr) endpoint->Release();
+      m_table->ReceiveMessage(&endpoint, buffer, sizeof buffer, 1000);  // the end of the stream
+      EXPECT_EQ(0, m_table->IsClientActive(index)) << c.name;
+    }
+  }
+}
 
 }  // namespace
