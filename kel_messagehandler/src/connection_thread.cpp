@@ -396,6 +396,7 @@ void CConnectionThread::DropIncompleteFrames(unsigned timeout) {
 // then reads the end of the stream. Only clients whose hang-up the server
 // endpoint's wait has reported are looked at.
 void CConnectionThread::FreeClosedClients() {
+  m_pServerPipe->MarkHangups();
   OSCommonLock lock(m_tableLock);
   for (unsigned i = 0; i < m_maxClients; ++i) {
     OSCommonPipe* pClient = m_pClientTable[i].pClient;

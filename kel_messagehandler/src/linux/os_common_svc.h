@@ -290,6 +290,9 @@ class OSCommonServerPipe : public OSCommonPipe {
   int WaitForReadable(int ms);
   int AddClient(OSCommonPipe* client);
   int RemoveClient(OSCommonPipe* client);
+  // Marks HangupPending on every client whose hang-up is there now, with
+  // one look at the connection set (no wait).
+  void MarkHangups() { WaitForListener(0); }
   // The client's hang-up has been seen; it no longer ends connection waits.
   void IgnoreHangup(OSCommonPipe* client);
   // Ends every wait of this endpoint, under way or to come, until
