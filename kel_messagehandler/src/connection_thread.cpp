@@ -1,5 +1,6 @@
 #include "connection_thread.h"
 
+#include <limits.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -16,7 +17,9 @@ namespace {
 
 const unsigned kStaleTimeoutMs = 10000;
 const unsigned kMaxConnIndex = 255;
-const int kAcceptWaitMs = 500;
+// With nobody connected there is nothing to clean up: the thread sleeps
+// until a client comes or it is stopped.
+const int kWaitForeverMs = INT_MAX;
 const int kTableFullSleepMs = 500;
 // A client that cannot take its answer within this is dropped, so that the
 // read thread never waits on one client for long.
@@ -56,6 +59,7 @@ CConnectionThread::~CConnectionThread() { delete[] m_pClientTable; }
 // delete the object under a run() that is about to begin.
 int CConnectionThread::Start() {
   m_bStopped = 0;
+  m_pServerPipe->ResumeWaits();
   int result = OSCommonThread::Start();
   if (result != 0) m_bStopped = 1;
   return result;
@@ -69,7 +73,7 @@ int CConnectionThread::run() {
       OSCommonSleep(kTableFullSleepMs);
       continue;
     }
-    OSCommonPipe* pClient = m_pServerPipe->WaitForConnection(kAcceptWaitMs);
+    OSCommonPipe* pClient = m_pServerPipe->WaitForConnection(NextStaleCheckMs());
     FreeClosedClients();
     if (pClient == nullptr) continue;
     PlaceOrDrop(pClient);
@@ -116,6 +120,7 @@ void CConnectionThread::stop(int wait) {
     return;
   }
   m_bRun = 0;
+  m_pServerPipe->CancelWaits();
   if (wait) WaitStopped();
 }
 
@@ -200,6 +205,24 @@ void CConnectionThread::CleanupStaleConnections() {
     else
       RemoveClientLocked(entry.pClient);
   }
+}
+
+// Time until the first client could fall stale; activity meanwhile only moves
+// that moment later, so waking then and looking again is enough.
+int CConnectionThread::NextStaleCheckMs() {
+  OSCommonLock lock(m_tableLock);
+  uint32_t now = OSCommonGetTickCount();
+  int wait = kWaitForeverMs;
+  for (unsigned i = 0; i < m_maxClients; ++i) {
+    const ClientEntry& entry = m_pClientTable[i];
+    if (entry.pClient == nullptr) continue;
+    uint32_t idle = entry.lastActivity > now ? 0xFFFFFFFFu - entry.lastActivity + now
+                                             : now - entry.lastActivity;
+    int left = idle >= m_staleTimeout ? 0 : static_cast<int>(m_staleTimeout - idle);
+    if (left < wait) wait = left;
+  }
+  // WaitForConnection takes 0 as "look once"; a due clean-up runs at once.
+  return wait > 0 ? wait : 1;
 }
 
 int CConnectionThread::IsIndexActiveLocked(unsigned index) {
@@ -370,12 +393,15 @@ void CConnectionThread::DropIncompleteFrames(unsigned timeout) {
 // only shut down its sending side frees it when nothing but a close notice
 // (or nothing at all) is left to read from it; if it sent a request first,
 // it is left to the write thread, which reads the request, answers it, and
-// then reads the end of the stream.
+// then reads the end of the stream. Only clients whose hang-up the server
+// endpoint's wait has reported are looked at.
 void CConnectionThread::FreeClosedClients() {
+  m_pServerPipe->MarkHangups();
   OSCommonLock lock(m_tableLock);
   for (unsigned i = 0; i < m_maxClients; ++i) {
     OSCommonPipe* pClient = m_pClientTable[i].pClient;
-    if (pClient == nullptr || pClient->HangupSeen()) continue;
+    if (pClient == nullptr || pClient->HangupSeen() || !pClient->HangupPending()) continue;
+    pClient->SetHangupPending(0);
     int hungUp = pClient->HasHungUp();
     if (hungUp == 0) continue;
     unsigned char rest[PIPE_MSG_HEADER_SIZE + 1];
@@ -387,7 +413,7 @@ void CConnectionThread::FreeClosedClients() {
          PipeCheckFrame(rest, PIPE_MSG_HEADER_SIZE, 0, &need) == PIPE_FRAME_CLOSE))
       RemoveClientLocked(pClient);
     else
-      pClient->SetHangupSeen();
+      m_pServerPipe->IgnoreHangup(pClient);
   }
 }
 
@@ -459,6 +485,19 @@ void CConnectionThread::DecrementOutstandingRequestCount() {
 unsigned CConnectionThread::GetOutstandingRequestCount() { return m_outstandingRequests.load(); }
 
 int CConnectionThread::WaitForClientData(int ms) { return m_pServerPipe->WaitForReadable(ms); }
+
+int CConnectionThread::HasIncompleteFrames() {
+  OSCommonLock lock(m_tableLock);
+  for (unsigned i = 0; i < m_maxClients; ++i) {
+    OSCommonPipe* pClient = m_pClientTable[i].pClient;
+    if (pClient != nullptr && !pClient->Partial().empty()) return 1;
+  }
+  return 0;
+}
+
+void CConnectionThread::CancelClientWaits() { m_pServerPipe->CancelWaits(); }
+
+void CConnectionThread::ResumeClientWaits() { m_pServerPipe->ResumeWaits(); }
 
 int CConnectionThread::WaitForRequestDone(int ms) { return m_requestDone.Wait(ms); }
 

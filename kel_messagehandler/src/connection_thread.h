@@ -86,9 +86,15 @@ class CConnectionThread : public OSCommonThread {
 
   // Waits that replace fixed sleeps: each returns as soon as its event
   // happens, or after ms. 1 when woken, 0 on time-out.
-  int WaitForClientData(int ms);       // a client has data or a client arrived
+  int WaitForClientData(int ms);       // a client has data (a negative ms: no time-out)
   int WaitForRequestDone(int ms);      // the outstanding count was lowered
   int WaitForClientPlaced(int ms);     // a new client got its index
+  // 1 while a client has part of a frame waiting for the rest (which the
+  // receiving thread bounds in time); called by that thread only.
+  int HasIncompleteFrames();
+  // Ends the waits for client data (a stopping write thread) until resumed.
+  void CancelClientWaits();
+  void ResumeClientWaits();
 
  private:
   int RemoveClientLocked(OSCommonPipe* pClient);
@@ -101,6 +107,7 @@ class CConnectionThread : public OSCommonThread {
   void PlaceOrDrop(OSCommonPipe* pClient);
   void RemoveAllClients();
   bool TableFull();
+  int NextStaleCheckMs();
 
   OSCommonServerPipe* m_pServerPipe;
   unsigned m_maxClients;

@@ -44,7 +44,7 @@ int DSerialUnframer::Put(unsigned char c) {
 // DSerialConnection
 
 DSerialConnection::DSerialConnection()
-    : m_bOpen(0), m_bDataReady(0), m_bEmulate(0), m_loopbackLength(0), m_bCancel(0) {
+    : m_bOpen(0), m_bDataReady(0), m_bEmulate(0), m_loopbackLength(0), m_bCancel(0), m_bWakeReader(0) {
   memset(m_szDeviceName, 0, sizeof m_szDeviceName);
   memset(szMessage, 0, sizeof szMessage);
 }
@@ -161,8 +161,14 @@ int DSerialConnection::ReadyToRead(int timeout) {
     uint32_t waited = OSCommonGetTickCount() - start;
     if (waited >= static_cast<uint32_t>(timeout)) break;
     m_dataReadyEvent.Wait(static_cast<int>(static_cast<uint32_t>(timeout) - waited));
+    if (m_bWakeReader.exchange(0)) break;
   }
   return m_bDataReady ? 1 : 0;
+}
+
+void DSerialConnection::WakeReader() {
+  m_bWakeReader = 1;
+  m_dataReadyEvent.Set();
 }
 
 int DSerialConnection::ReadByte(char* /*byte*/, int /*timeout*/) {

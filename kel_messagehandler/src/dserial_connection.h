@@ -55,6 +55,9 @@ class DSerialConnection {
   virtual int WaitForStartChar(int timeout);
   virtual int ReadyToRead(int timeout);
   virtual int ReadByte(char* byte, int timeout);
+  // Ends a ReadyToRead under way (or the next one) at once with 0: the read
+  // thread waits for input without a time-out and is woken this way to stop.
+  virtual void WakeReader();
 
   int AddFraming(char* source, unsigned sourceLength, char* target, unsigned* targetLength);
 
@@ -90,4 +93,5 @@ class DSerialConnection {
   // Set by the emulation's Write so that ReadyToRead wakes at once.
   OSCommonEvent m_dataReadyEvent;
   std::atomic<int> m_bCancel;
+  std::atomic<int> m_bWakeReader;  // set by WakeReader until a ReadyToRead sees it
 };

@@ -1,5 +1,6 @@
 #include "read_thread.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include <new>
@@ -17,7 +18,9 @@ namespace {
 
 const unsigned kBufferSize = SPCMP_MAX_MESSAGE;
 const unsigned kMaxResponse = SPCMP_MAX_READ_MESSAGE;  // the rest, behind the local frame header
-const int kReadyWaitMs = 100;
+// The thread sleeps until the card sends (or stop() wakes it): an idle relay
+// makes no wake-ups of its own.
+const int kReadyWaitMs = INT_MAX;
 const int kReadTimeoutMs = 10000;
 const unsigned kBadIdsBeforeReset = 3;
 
@@ -139,6 +142,7 @@ void CReadThread::stop(int wait) {
     return;
   }
   m_bRun = 0;
+  if (m_pSerialInterface != nullptr) m_pSerialInterface->WakeReader();
   if (wait) WaitStopped();
 }
 

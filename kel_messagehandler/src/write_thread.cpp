@@ -19,7 +19,10 @@ namespace {
 const unsigned kBufferSize = SPCMP_MAX_MESSAGE;
 const int kReceiveTimeoutMs = 1000;
 const int kWriteTimeoutMs = 10000;
-const int kIdleWaitMs = 100;
+// While a client has part of a frame, the wait is bounded so that the frame's
+// time-out is checked; otherwise the thread sleeps until a client sends.
+const int kPartialFrameWaitMs = 100;
+const int kWaitForever = -1;
 const uint32_t kIndexWaitMs = 100 * 10;  // 100 steps of 10 ms
 const uint32_t kControllerStepMs = 100;
 const uint32_t kStepsBeforeForcing = 52;
@@ -43,6 +46,7 @@ CWriteThread::~CWriteThread() { delete[] m_pBuffer; }
 // set-up fails), so a stop right after Start() always waits for run().
 int CWriteThread::Start() {
   m_bStopped = 0;
+  if (m_pConnection != nullptr) m_pConnection->ResumeClientWaits();
   int result = OSCommonThread::Start();
   if (result != 0) m_bStopped = 1;
   return result;
@@ -68,10 +72,11 @@ int CWriteThread::run() {
   m_bStopped = 0;
   bool idle = false;
   while (m_bRun) {
-    // After a pass that sent nothing, wait up to 100 ms for a client to have
-    // data instead of sleeping the whole 100 ms: a request that arrives
-    // meanwhile is taken at once.
-    if (idle) m_pConnection->WaitForClientData(kIdleWaitMs);
+    // After a pass that sent nothing, wait for a client to have data instead
+    // of sleeping 100 ms: a request that arrives meanwhile is taken at once.
+    if (idle)
+      m_pConnection->WaitForClientData(m_pConnection->HasIncompleteFrames() ? kPartialFrameWaitMs
+                                                                          : kWaitForever);
     idle = true;
     PassResult result = Pass();
     if (result == kLeave) break;
@@ -183,6 +188,7 @@ void CWriteThread::stop(int wait) {
     return;
   }
   m_bRun = 0;
+  if (m_pConnection != nullptr) m_pConnection->CancelClientWaits();
   if (wait) WaitStopped();
 }
 

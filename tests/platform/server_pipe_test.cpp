@@ -222,7 +222,7 @@ TEST(ServerPipe, NothingReadyGivesNullAfterAShortWait) {
   }
 }
 
-TEST(ServerPipe, WaitForReadableWakesForDataAndNewClients) {
+TEST(ServerPipe, WaitForReadableWakesForDataOfOldAndNewClients) {
   char name[] = "WakeTest";
   OSCommonServerPipe server;
   ASSERT_EQ(0, server.Create(name, 4));
@@ -231,19 +231,22 @@ TEST(ServerPipe, WaitForReadableWakesForDataAndNewClients) {
   EXPECT_EQ(0, server.WaitForReadable(100));  // nothing at all
   EXPECT_GE(kt::NowMs() - start, 95);
 
-  // A client arrives while the wait runs.
+  // A client arrives while the wait runs, and sends.
   std::unique_ptr<OSCommonPipe> client;
   OSCommonPipe* endpoint = nullptr;
   std::thread arrival([&] {
     OSCommonSleep(50);
     client = Connect(name);
     endpoint = server.WaitForConnection(2000);
+    client->Write((char*)"n", 1);
   });
   start = kt::NowMs();
   EXPECT_EQ(1, server.WaitForReadable(5000));
   EXPECT_LT(kt::NowMs() - start, 2000);
   arrival.join();
   ASSERT_NE(nullptr, endpoint);
+  char byte;
+  ASSERT_EQ(1, endpoint->Read(&byte, 1, 2000));
 
   // The client sends while the wait runs.
   std::thread sender([&] {

@@ -13,7 +13,7 @@
 
 #include "os_common_svc.h"
 
-OSCommonPipe::OSCommonPipe(int fd) : m_fd(fd), m_pUserContext(NULL), m_refs(1), m_partialSince(0), m_bHangupSeen(0), m_bRemoved(0) {
+OSCommonPipe::OSCommonPipe(int fd) : m_fd(fd), m_pUserContext(NULL), m_refs(1), m_partialSince(0), m_bHangupSeen(0), m_bHangupPending(0), m_bRemoved(0) {
   memset(m_szName, 0, sizeof(m_szName));
 }
 

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,14 +19,24 @@
 
 #include "os_common_svc.h"
 
-// Readable in the sense of a read that will not block: data, end of stream
-// or a pending error.
-static int IsReadable(int fd) {
-  struct pollfd p;
-  p.fd = fd;
-  p.events = POLLIN;
-  p.revents = 0;
-  return poll(&p, 1, 0) > 0 && (p.revents & POLLNVAL) == 0;
+// Event tags beside the slot numbers.
+static const uint32_t kTagCancel = 0xFFFFFFFFu;
+static const uint32_t kTagListener = 0xFFFFFFFEu;
+
+static void EpollAdd(int epfd, int fd, uint32_t events, uint32_t tag) {
+  struct epoll_event ev;
+  memset(&ev, 0, sizeof ev);
+  ev.events = events;
+  ev.data.u32 = tag;
+  epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+static int EpollWait(int epfd, struct epoll_event* events, int count, int ms) {
+  for (;;) {
+    int n = epoll_wait(epfd, events, count, ms);
+    // A timed wait hands EINTR to its caller, which knows the time left.
+    if (n >= 0 || errno != EINTR || ms >= 0) return n;
+  }
 }
 
 OSCommonServerPipe::OSCommonServerPipe()
@@ -34,11 +45,52 @@ OSCommonServerPipe::OSCommonServerPipe()
       m_ppClients(NULL),
       m_openCount(0),
       clientindex(0),
-      m_wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      m_readEpoll(epoll_create1(EPOLL_CLOEXEC)),
+      m_hangupEpoll(epoll_create1(EPOLL_CLOEXEC)),
+      m_cancelFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (m_cancelFd >= 0) {
+    EpollAdd(m_readEpoll, m_cancelFd, EPOLLIN, kTagCancel);
+    EpollAdd(m_hangupEpoll, m_cancelFd, EPOLLIN, kTagCancel);
+  }
+}
 
 OSCommonServerPipe::~OSCommonServerPipe() {
   Close();
-  if (m_wakeFd >= 0) close(m_wakeFd);
+  if (m_readEpoll >= 0) close(m_readEpoll);
+  if (m_hangupEpoll >= 0) close(m_hangupEpoll);
+  if (m_cancelFd >= 0) close(m_cancelFd);
+}
+
+void OSCommonServerPipe::CancelWaits() {
+  uint64_t one = 1;
+  ssize_t n = write(m_cancelFd, &one, sizeof one);
+  (void)n;  // a full counter cancels as well
+}
+
+void OSCommonServerPipe::ResumeWaits() {
+  uint64_t count;
+  ssize_t n = read(m_cancelFd, &count, sizeof count);
+  (void)n;  // nothing to read: nothing was cancelled
+}
+
+// Called with m_tableLock held, like Unwatch, so that the sets always match
+// the table.
+void OSCommonServerPipe::Watch(unsigned slot, OSCommonPipe* client) {
+  EpollAdd(m_readEpoll, client->GetFD(), EPOLLIN, slot);
+  EpollAdd(m_hangupEpoll, client->GetFD(), EPOLLRDHUP, slot);
+}
+
+void OSCommonServerPipe::Unwatch(OSCommonPipe* client) {
+  epoll_ctl(m_readEpoll, EPOLL_CTL_DEL, client->GetFD(), NULL);
+  epoll_ctl(m_hangupEpoll, EPOLL_CTL_DEL, client->GetFD(), NULL);
+}
+
+void OSCommonServerPipe::IgnoreHangup(OSCommonPipe* client) {
+  if (client == NULL) return;
+  OSCommonLock guard(m_tableLock);
+  client->SetHangupSeen();
+  client->SetHangupPending(0);
+  if (!client->IsRemoved()) epoll_ctl(m_hangupEpoll, EPOLL_CTL_DEL, client->GetFD(), NULL);
 }
 
 // Takes the whole table out under the lock; the caller drops the clients.
@@ -46,6 +98,8 @@ OSCommonPipe** OSCommonServerPipe::TakeTable(unsigned* count) {
   OSCommonLock guard(m_tableLock);
   OSCommonPipe** table = m_ppClients;
   *count = m_maxClients;
+  for (unsigned i = 0; table != NULL && i < m_maxClients; ++i)
+    if (table[i] != NULL) Unwatch(table[i]);
   m_ppClients = NULL;
   clientindex = 0;
   return table;
@@ -70,7 +124,10 @@ int OSCommonServerPipe::Create(char* name, unsigned maxClients) {
   }
   // Created again without a Close: let go of what the first Create made.
   int oldFd = m_fd.exchange(-1);
-  if (oldFd >= 0) close(oldFd);
+  if (oldFd >= 0) {
+    epoll_ctl(m_hangupEpoll, EPOLL_CTL_DEL, oldFd, NULL);
+    close(oldFd);
+  }
   unsigned oldCount = 0;
   OSCommonPipe** oldTable = TakeTable(&oldCount);
   DropClients(oldTable, oldCount);
@@ -89,6 +146,10 @@ int OSCommonServerPipe::Create(char* name, unsigned maxClients) {
     m_ppClients = table;
     clientindex = 0;
   }
+  {
+    OSCommonLock guard(m_readyLock);
+    m_events.assign(maxClients + 2, epoll_event());
+  }
 
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return OSC_FAILED;
@@ -104,6 +165,7 @@ int OSCommonServerPipe::Create(char* name, unsigned maxClients) {
     close(fd);
     return OSC_FAILED;
   }
+  EpollAdd(m_hangupEpoll, fd, EPOLLIN, kTagListener);
   m_fd = fd;
   return OSC_OK;
 }
@@ -115,7 +177,10 @@ int OSCommonServerPipe::Close() {
   }
   --m_openCount;
   int fd = m_fd.exchange(-1);
-  if (fd >= 0) close(fd);
+  if (fd >= 0) {
+    epoll_ctl(m_hangupEpoll, EPOLL_CTL_DEL, fd, NULL);
+    close(fd);
+  }
   unsigned count = 0;
   OSCommonPipe** table = TakeTable(&count);
   DropClients(table, count);
@@ -126,10 +191,10 @@ int OSCommonServerPipe::Close() {
 
 OSCommonPipe* OSCommonServerPipe::WaitForConnection(int timeout) {
   if (m_fd < 0) return NULL;
-  int wait = timeout > 0 ? timeout : 0;
+  int wait = timeout > 0 ? timeout : 0;  // time-outs beyond INT_MAX ms do not occur
   uint32_t start = OSCommonGetTickCount();
   for (;;) {
-    int events = PollTable(wait, POLLRDHUP, true, false);
+    int events = WaitForListener(wait);
     if (events < 0 && errno == EINTR) {
       uint32_t elapsed = OSCommonGetTickCount() - start;
       wait = (timeout > 0 && elapsed < (uint32_t)timeout) ? timeout - (int)elapsed : 0;
@@ -162,11 +227,12 @@ OSCommonPipe* OSCommonServerPipe::WaitForConnection(int timeout) {
 }
 
 // Puts `to` in the first slot, counting from 0, that holds `from`.
-bool OSCommonServerPipe::ReplaceSlot(OSCommonPipe* from, OSCommonPipe* to) {
-  OSCommonLock guard(m_tableLock);
+// Called with m_tableLock held.
+bool OSCommonServerPipe::ReplaceSlot(OSCommonPipe* from, OSCommonPipe* to, unsigned* slot) {
   for (unsigned i = 0; m_ppClients != NULL && i < m_maxClients; ++i) {
     if (m_ppClients[i] == from) {
       m_ppClients[i] = to;
+      *slot = i;
       return true;
     }
   }
@@ -178,16 +244,16 @@ int OSCommonServerPipe::AddClient(OSCommonPipe* client) {
     KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "pClient is NULL!\n");
     return OSC_INVALID;
   }
-  if (!ReplaceSlot(NULL, client)) {
-    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "No more room for new client!\n");
-    return OSC_FAILED;
+  {
+    OSCommonLock guard(m_tableLock);
+    unsigned slot = 0;
+    if (ReplaceSlot(NULL, client, &slot)) {
+      Watch(slot, client);
+      return OSC_OK;
+    }
   }
-  if (m_wakeFd >= 0) {
-    uint64_t one = 1;
-    ssize_t n = write(m_wakeFd, &one, sizeof(one));
-    (void)n;  // a full counter already wakes the waiter
-  }
-  return OSC_OK;
+  KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "No more room for new client!\n");
+  return OSC_FAILED;
 }
 
 int OSCommonServerPipe::RemoveClient(OSCommonPipe* client) {
@@ -195,9 +261,14 @@ int OSCommonServerPipe::RemoveClient(OSCommonPipe* client) {
     KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "pClient is NULL!\n");
     return OSC_INVALID;
   }
-  if (!ReplaceSlot(client, NULL)) {
-    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "Failed to remove client from table\n");
-    return OSC_FAILED;
+  {
+    OSCommonLock guard(m_tableLock);
+    unsigned slot = 0;
+    if (!ReplaceSlot(client, NULL, &slot)) {
+      KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "Failed to remove client from table\n");
+      return OSC_FAILED;
+    }
+    Unwatch(client);
   }
   client->SetRemoved();
   client->Shutdown();
@@ -208,13 +279,16 @@ int OSCommonServerPipe::RemoveClient(OSCommonPipe* client) {
 // One round-robin pass over the table: each occupied slot is a candidate in
 // turn, starting at clientindex, and clientindex moves on to the occupied slot
 // after the candidate, so that the next search starts with the next client.
+// Readiness comes from one wait over all clients, not a probe per slot.
 OSCommonPipe* OSCommonServerPipe::NextReadyClient() {
   OSCommonLock guard(m_tableLock);
   unsigned count = m_maxClients;
-  if (m_ppClients == NULL || count == 0) return NULL;
+  const std::vector<char>& ready = m_ready;
+  if (m_ppClients == NULL || count == 0 || ready.size() < count) return NULL;
   for (unsigned round = 0; round < count; ++round) {
     if (clientindex >= count) clientindex = 0;
-    OSCommonPipe* candidate = m_ppClients[clientindex];
+    unsigned slot = clientindex;
+    OSCommonPipe* candidate = m_ppClients[slot];
     if (candidate == NULL) {
       clientindex = (clientindex + 1) % count;
       continue;
@@ -223,7 +297,7 @@ OSCommonPipe* OSCommonServerPipe::NextReadyClient() {
       clientindex = (clientindex + 1) % count;
       if (m_ppClients[clientindex] != NULL) break;
     }
-    if (IsReadable(candidate->GetFD())) {
+    if (ready[slot]) {
       candidate->AddRef();  // the caller's; the client may leave the table meanwhile
       return candidate;
     }
@@ -232,49 +306,58 @@ OSCommonPipe* OSCommonServerPipe::NextReadyClient() {
 }
 
 // Instead of a fixed 10 ms sleep after a fruitless pass, wait up to 10 ms for
-// a client to become readable (or a new one to come) and look once more.
+// a client to become readable and look once more.
 OSCommonPipe* OSCommonServerPipe::ReadyToRead(int /*unused*/) {
-  OSCommonPipe* client = NextReadyClient();
-  if (client != NULL) return client;
-  WaitForReadable(10);
+  OSCommonLock guard(m_readyLock);
+  if (CollectReady(0) > 0) {
+    OSCommonPipe* client = NextReadyClient();
+    if (client != NULL) return client;
+  }
+  if (CollectReady(10) <= 0) return NULL;
   return NextReadyClient();
 }
 
-int OSCommonServerPipe::WaitForReadable(int ms) { return PollTable(ms, POLLIN, false, true) > 0 ? 1 : 0; }
-
-int OSCommonServerPipe::PollTable(int ms, short clientEvents, bool withListener, bool withWake) {
-  std::vector<struct pollfd> fds;
-  std::vector<OSCommonPipe*> held;
-  struct pollfd p;
-  p.fd = withWake ? m_wakeFd : -1;  // poll skips a negative descriptor
-  p.events = POLLIN;
-  p.revents = 0;
-  fds.push_back(p);
-  p.fd = withListener ? m_fd.load() : -1;
-  fds.push_back(p);
+// Called with m_readyLock held.
+int OSCommonServerPipe::CollectReady(int ms) {
+  std::vector<char>* ready = &m_ready;
   {
-    // Each polled client is held, so its descriptor stays its own while the
-    // lock is not held during the wait.
     OSCommonLock guard(m_tableLock);
-    // A wake-up left from a client added before this snapshot is stale: that
-    // client is in the snapshot. One added after it writes a new one.
-    if (withWake && m_wakeFd >= 0) {
-      uint64_t count;
-      ssize_t n = read(m_wakeFd, &count, sizeof(count));
-      (void)n;
-    }
-    for (unsigned i = 0; m_ppClients != NULL && i < m_maxClients; ++i) {
-      OSCommonPipe* client = m_ppClients[i];
-      if (client == NULL || (clientEvents == POLLRDHUP && client->HangupSeen())) continue;
-      client->AddRef();
-      held.push_back(client);
-      p.fd = client->GetFD();
-      p.events = clientEvents;
-      fds.push_back(p);
+    ready->assign(m_maxClients, 0);
+  }
+  if (m_events.empty()) return 0;
+  int n = EpollWait(m_readEpoll, m_events.data(), (int)m_events.size(), ms);
+  int found = 0;
+  for (int i = 0; i < n; ++i) {
+    uint32_t slot = m_events[i].data.u32;
+    if (slot < ready->size()) {
+      (*ready)[slot] = 1;
+      ++found;
     }
   }
-  int ready = poll(fds.data(), fds.size(), ms > 0 ? ms : 0);
-  for (size_t i = 0; i < held.size(); ++i) held[i]->Release();
-  if (ready <= 0) return ready;
-  return ((fds[1].revents & POLLIN) ? 1 : 0) | (ready > ((fds[1].revents & POLLIN) ? 1 : 0) ? 2 : 0);
+  return found;
+}
+
+int OSCommonServerPipe::WaitForReadable(int ms) {
+  struct epoll_event ev;
+  return EpollWait(m_readEpoll, &ev, 1, ms < 0 ? -1 : ms) > 0 ? 1 : 0;
+}
+
+int OSCommonServerPipe::WaitForListener(int ms) {
+  struct epoll_event events[8];
+  int n = EpollWait(m_hangupEpoll, events, 8, ms);
+  if (n < 0) return -1;
+  int result = 0;
+  OSCommonLock guard(m_tableLock);
+  for (int i = 0; i < n; ++i) {
+    uint32_t tag = events[i].data.u32;
+    if (tag == kTagListener) {
+      result |= 1;
+    } else if (tag == kTagCancel) {
+      result |= 2;
+    } else if (m_ppClients != NULL && tag < m_maxClients && m_ppClients[tag] != NULL) {
+      m_ppClients[tag]->SetHangupPending(1);
+      result |= 2;
+    }
+  }
+  return result;
 }

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <vector>
@@ -234,6 +235,10 @@ class OSCommonPipe {
   // reader: waits for hang-ups then pass over it (the reader drops it).
   void SetHangupSeen() { m_bHangupSeen = 1; }
   int HangupSeen() const { return m_bHangupSeen.load(); }
+  // Set by the server endpoint when a wait saw this peer hang up: only such
+  // clients need a closer look (HasHungUp) from the connection thread.
+  void SetHangupPending(int pending) { m_bHangupPending = pending; }
+  int HangupPending() const { return m_bHangupPending.load(); }
   // Set when a server endpoint took it out of its table: it is on its way
   // out, and whoever still holds it only lets go of it.
   void SetRemoved() { m_bRemoved = 1; }
@@ -253,6 +258,7 @@ class OSCommonPipe {
   std::vector<unsigned char> m_partial;
   uint32_t m_partialSince;
   std::atomic<int> m_bHangupSeen;
+  std::atomic<int> m_bHangupPending;
   std::atomic<int> m_bRemoved;
 };
 
@@ -281,17 +287,27 @@ class OSCommonServerPipe : public OSCommonPipe {
   // Accepts one client within timeout ms and puts it in the table; returns
   // it with a reference for the caller, or NULL (none came, accept failed,
   // table full: then the connection is closed at once). The wait ends early,
-  // with NULL, when a client in the table hangs up, so that its slot can be
-  // freed at once (clients marked HangupSeen are not watched).
+  // with NULL, when a client in the table hangs up (its HangupPending is
+  // then set), so that its slot can be freed at once; clients handed to
+  // IgnoreHangup are not watched. CancelWaits also ends it.
   OSCommonPipe* WaitForConnection(int timeout);
   // Returns a ready client with a reference added for the caller (who
   // releases it), or NULL after waiting up to 10 ms for one.
   OSCommonPipe* ReadyToRead(int unused);
-  // Waits up to ms for any client to have data or a new client to arrive;
-  // 1 when something happened, 0 on time-out. Lets an idle loop wake at once.
+  // Waits up to ms (a negative ms: for as long as it takes) for a client in
+  // the table to have data; 1 when something happened, 0 on time-out.
   int WaitForReadable(int ms);
   int AddClient(OSCommonPipe* client);
   int RemoveClient(OSCommonPipe* client);
+  // Marks HangupPending on every client whose hang-up is there now, with
+  // one look at the connection set (no wait).
+  void MarkHangups() { WaitForListener(0); }
+  // The client's hang-up has been seen; it no longer ends connection waits.
+  void IgnoreHangup(OSCommonPipe* client);
+  // Ends every wait of this endpoint, under way or to come, until
+  // ResumeWaits: a stopping thread must not sleep on until its next event.
+  void CancelWaits();
+  void ResumeWaits();
 
  protected:
   unsigned m_maxClients;
@@ -300,18 +316,32 @@ class OSCommonServerPipe : public OSCommonPipe {
 
  private:
   OSCommonPipe* NextReadyClient();
-  // Polls the clients for events (and the listener, and the wake-up) up to
-  // ms; bit 1 of the result: the listener is readable, bit 2: anything else.
-  int PollTable(int ms, short clientEvents, bool withListener, bool withWake);
-  bool ReplaceSlot(OSCommonPipe* from, OSCommonPipe* to);
+  // Marks in m_ready the slots with data to read, as one readiness wait up
+  // to ms reports them; the number marked.
+  int CollectReady(int ms);
+  // Waits up to ms on the hang-up set: bit 1 of the result: the listener is
+  // readable, bit 2: a client hung up (marked HangupPending).
+  int WaitForListener(int ms);
+  bool ReplaceSlot(OSCommonPipe* from, OSCommonPipe* to, unsigned* slot);
   OSCommonPipe** TakeTable(unsigned* count);
+  void Watch(unsigned slot, OSCommonPipe* client);
+  void Unwatch(OSCommonPipe* client);
 
   OSCommonCriticalSection m_tableLock;  // guards m_maxClients, m_ppClients, clientindex
   // The slot where the next search for a ready client starts. Kept per
   // endpoint: one index shared by endpoints of different sizes could point
   // past the end of a smaller table.
   unsigned clientindex;
-  int m_wakeFd;  // readable after AddClient; wakes a wait for ready clients
+  // Two readiness sets kept current as clients come and go, so that a wait
+  // costs one call whatever the number of clients: the readers' set (data
+  // to read) and the connection set (the listener and clients' hang-ups).
+  // Each also holds m_cancelFd. Events carry the slot number.
+  int m_readEpoll;
+  int m_hangupEpoll;
+  int m_cancelFd;
+  OSCommonCriticalSection m_readyLock;  // guards m_events and m_ready (one reader at a time)
+  std::vector<struct epoll_event> m_events;
+  std::vector<char> m_ready;
 };
 
 // ---------------------------------------------------------------------------

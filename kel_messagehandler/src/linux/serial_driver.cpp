@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -69,12 +70,33 @@ static const int kWaitSliceMs = 100;
 // more. Text without framing (a boot console on the line) is line noise.
 static const unsigned kMaxBytesWithoutFrame = SERIAL_MAX_FRAME;
 
-DSerialDriver::DSerialDriver() : m_fdSerial(-1), m_pMessageBuffer(NULL), m_rxPos(0), m_rxLength(0) {
+DSerialDriver::DSerialDriver()
+    : m_fdSerial(-1),
+      m_pMessageBuffer(NULL),
+      m_wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_rxPos(0),
+      m_rxLength(0) {
   SetDeviceName(SERIAL_DEFAULT_DEVICE);
 }
 
 DSerialDriver::~DSerialDriver() {
   if (m_fdSerial != -1) Close();
+  if (m_wakeFd >= 0) close(m_wakeFd);
+}
+
+void DSerialDriver::WakeReader() {
+  uint64_t one = 1;
+  ssize_t n = write(m_wakeFd, &one, sizeof one);
+  (void)n;  // a full counter wakes as well
+}
+
+int DSerialDriver::WaitForWake(int timeout) {
+  struct pollfd pfd = {m_wakeFd, POLLIN, 0};
+  if (poll(&pfd, 1, timeout > 0 ? timeout : 0) <= 0) return 0;
+  uint64_t count;
+  ssize_t n = read(m_wakeFd, &count, sizeof count);
+  (void)n;
+  return 1;
 }
 
 int DSerialDriver::Open(char* deviceName) {
@@ -133,23 +155,29 @@ int DSerialDriver::ReadyToRead(int timeout) {
     // Closed by a reset whose reopen failed: report "no input" after the
     // time-out, as a quiet line does, rather than at once (the read thread
     // would spin on it).
-    if (timeout > 0) OSCommonSleep(timeout);
+    WaitForWake(timeout);
     return 0;
   }
   if (m_rxPos < m_rxLength) return 1;
   uint32_t start = OSCommonGetTickCount();
   for (;;) {
     int left = timeout > 0 ? TimeLeft(start, timeout) : 0;
-    struct pollfd pfd = {fd, POLLIN, 0};
-    int ready = poll(&pfd, 1, left);
+    // The wake-up shares the wait, so the read thread may wait for input
+    // without a time-out and still stop at once.
+    struct pollfd pfd[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+    int ready = poll(pfd, 2, left);
     if (ready < 0 && errno == EINTR && left > 0) continue;
     if (ready <= 0) return 0;
-    if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return 1;
+    if (pfd[1].revents & POLLIN) {
+      WaitForWake(0);
+      return 0;
+    }
+    if ((pfd[0].revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return 1;
     // A hung-up line polls readable for ever and every read comes back
     // empty at once, so the read thread would spin on it. It reports "no
     // input" once the time-out is over, like a quiet line; the next Write
     // fails and makes the relay reset the link.
-    OSCommonSleep(timeout > 0 ? TimeLeft(start, timeout) : 0);
+    WaitForWake(timeout > 0 ? TimeLeft(start, timeout) : 0);
     return 0;
   }
 }

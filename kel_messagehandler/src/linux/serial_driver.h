@@ -19,10 +19,18 @@ class DSerialDriver : public DSerialConnection {
   int Write(char* buffer, unsigned length, int timeout) override;
   int ReadyToRead(int timeout) override;
   int ReadByte(char* byte, int timeout) override;
+  void WakeReader() override;
 
  protected:
   std::atomic<int> m_fdSerial;  // -1 while closed; read by both relay threads
   char* m_pMessageBuffer;       // one framed message on its way out; Write's only
+  int m_wakeFd;                 // readable after WakeReader; outlives Close and Open
+
+ private:
+  // Waits up to timeout ms for WakeReader; 1 when woken (and the wake-up taken).
+  int WaitForWake(int timeout);
+
+ protected:
 
   // Bytes already taken off the line and not yet handed out by ReadByte.
   // A frame is taken byte by byte, but a read(2) per byte made large frames

@@ -448,8 +448,10 @@ static int RunWorker() {
   }
   eventThread.Start();
   OSCommonNotifyService("READY=1");  // the socket listens: clients may come
+  // Without a wake-up pipe the loop looks at the stop flag every second;
+  // with one it sleeps until a signal writes to it.
   while (!bExit) {
-    WaitForWake(1000);
+    WaitForWake(g_wakeReadFd >= 0 ? -1 : 1000);
     ReportTraceSwitch();
   }
   OSCommonNotifyService("STOPPING=1");
