@@ -123,12 +123,16 @@ TEST(CSocketConnect, StatesAndPortFollowConnectAndClose) {
 }
 
 TEST(CSocketConnect, ReconnectReleasesTheOldDescriptor) {
+  // The peer hangs up at once, so only our side holds descriptors once it
+  // has served a connection.
   nt::ScriptedPeer peer;
-  ASSERT_TRUE(peer.Start([](int fd) { nt::WaitPeerClosed(fd, 5000); }));
+  ASSERT_TRUE(peer.Start([](int) {}));
   CSocket s;
   ASSERT_EQ(0, s.Connect(kLoopback, peer.Port(), 1000));
+  ASSERT_TRUE(kt::WaitFor([&] { return peer.Served() == 1; }, 5000));
   int before = nt::OpenDescriptors();
   for (int i = 0; i < 5; ++i) ASSERT_EQ(0, s.Connect(kLoopback, peer.Port(), 1000));
+  ASSERT_TRUE(kt::WaitFor([&] { return peer.Served() == 6; }, 5000));
   EXPECT_EQ(before, nt::OpenDescriptors());
   s.Close();
   EXPECT_EQ(before - 1, nt::OpenDescriptors());

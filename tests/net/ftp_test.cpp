@@ -370,6 +370,18 @@ TEST_F(FtpTransfer, MissingRemoteFileFailsWithoutALocalFile) {
   ExpectOnlyLocal({});
 }
 
+TEST_F(FtpTransfer, LineEndInARemoteNameIsRefused) {
+  StartCard();
+  StartFtp();
+  ASSERT_TRUE(kt::WriteFile(served + "/keep.txt", "keep me"));
+  std::string up = local + "/up.txt";
+  ASSERT_TRUE(kt::WriteFile(up, "data"));
+  EXPECT_EQ(VIDOZE_ERR_FTP_GET, Get(local + "/x", "x\r\nDELE keep.txt"));
+  EXPECT_EQ(VIDOZE_ERR_FTP_PUT, Put(up, "y\nDELE keep.txt"));
+  EXPECT_EQ("keep me", kt::ReadFile(served + "/keep.txt"));
+  ExpectOnlyLocal({"up.txt"});
+}
+
 TEST_F(FtpTransfer, LocalWriteErrorFailsTheDownload) {
   StartCard();
   StartFtp();

@@ -77,6 +77,9 @@ bool SendAll(int sock, const char* data, size_t length) {
 }
 
 bool SendCommand(int sock, const char* format, const char* argument) {
+  // A line end inside a file name or account would smuggle a second
+  // command onto the control connection.
+  if (strpbrk(argument, "\r\n") != nullptr) return false;
   char command[600];
   int n = snprintf(command, sizeof(command), format, argument);
   // A name too long for one command line is refused, never cut.
