@@ -1,6 +1,8 @@
 // kelctl's transport options, password and probe (see kelctl_session.h).
 #include "kelctl_session.h"
 
+#include "kelctl_report.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -182,9 +184,7 @@ int KelctlProbe(const vidozeInterface* vi, int argc, char** argv) {
   unsigned type = 0;
   int result = vi->spcmpTcpGetSupportedTransport(argv[0], &type);
   if (result != 0) {
-    char text[VIDOZE_ERROR_TEXT_MIN] = {};
-    vi->zovaGetErrorMessage(result, text, sizeof(text));
-    fprintf(stderr, "kelctl: error 0x%x: %s\n", (unsigned)result, text);
+    KelctlPrintError(vi, result);
     return kExitLibrary;
   }
   printf("%u %s\n", type, type == VIDOZE_SESSION_XML_HTTPS ? "xml-https" : "spcmp-tcp");

@@ -1,5 +1,7 @@
 #include "kelctl_trust.h"
 
+#include "kelctl_report.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,9 +67,7 @@ int KelctlTrust(const vidozeInterface* vi, int argc, char** argv) {
   VIDOZE_CARD_CERTIFICATE cert;
   int result = vidozeGetCardCertificate(host.c_str(), port, &cert);
   if (result != 0) {
-    char text[256] = {0};
-    vi->zovaGetErrorMessage(result, text, sizeof(text));
-    fprintf(stderr, "kelctl: error 0x%x: %s\n", (unsigned)result, text);
+    KelctlPrintError(vi, result);
     return kExitLibrary;
   }
   std::string where = port == -1 ? host : host + ":" + std::to_string(port);
