@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -102,8 +104,9 @@ TEST_F(XmlE2eTest, SessionCommandsAndObjectsOverHttps) {
   EXPECT_EQ(0, status);
   EXPECT_EQ(0u, std::string(answer).find("IPADDR=192.168.0.120"));
 
-  // The five special characters cross escaped, and come back unescaped.
-  const char value[] = "a<b>&\"'c";
+  // The five special characters cross escaped (the value's own quotes give
+  // the fifth: one inside the value is refused), and come back unescaped.
+  const char value[] = "a<b>&'c";
   EXPECT_EQ(0, vi->spcmpObjectIdSet(3, 17, 2, 0, (char*)value, &status));
   EXPECT_EQ(0, status);
   char read[256] = {0};
@@ -123,7 +126,7 @@ TEST_F(XmlE2eTest, SessionCommandsAndObjectsOverHttps) {
   for (const auto& c : commands) inputs.push_back(ht::JsonField(c, "cmdinput"));
   ASSERT_GE(inputs.size(), 5u);
   EXPECT_EQ("getniccfg", inputs[0]);
-  EXPECT_EQ("setoid -G17 -O2 &quot;a&lt;b&gt;&amp;&quot;&apos;c&quot;", inputs[1]);
+  EXPECT_EQ("setoid -G17 -O2 &quot;a&lt;b&gt;&amp;&apos;c&quot;", inputs[1]);
   EXPECT_EQ("getoid -G17 -O2", inputs[2]);
   EXPECT_EQ("getoid -G16 -O2 -i3", inputs[3]);
   std::string sid = ht::JsonField(commands[0], "head");
@@ -274,6 +277,32 @@ TEST_F(XmlE2eTest, FilesRoundTripByteForByte) {
     EXPECT_EQ(0, vi->zovaGetFile(3, (char*)back.c_str(), (char*)name.c_str()));
     EXPECT_EQ(data, kt::ReadFile(back));
   }
+}
+
+// The download keeps what is at the local name what it is, and a local
+// name no download can use is refused before anything is posted.
+TEST_F(XmlE2eTest, DownloadKeepsTheTargetsKindOwnerAndMode) {
+  ASSERT_TRUE(StartCard());
+  ASSERT_EQ(0, Init());
+  ASSERT_TRUE(kt::WriteFile(Path("card/d.bin"), "new contents"));
+  ASSERT_TRUE(kt::WriteFile(Path("real"), "old"));
+  ASSERT_EQ(0, symlink("real", Path("link").c_str()));
+  ASSERT_EQ(0, vi->zovaGetFile(3, (char*)Path("link").c_str(), (char*)"d.bin"));
+  struct stat st;
+  ASSERT_EQ(0, lstat(Path("link").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ("new contents", kt::ReadFile(Path("real")));
+  ASSERT_EQ(0, chmod(Path("real").c_str(), 0600));
+  ASSERT_EQ(0, chown(Path("real").c_str(), 65534, 65534));
+  ASSERT_EQ(0, vi->zovaGetFile(3, (char*)Path("real").c_str(), (char*)"d.bin"));
+  ASSERT_EQ(0, stat(Path("real").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(65534u, st.st_uid);
+
+  size_t posts = card.Requests().size();
+  EXPECT_EQ(VIDOZE_ERR_FILE_OPEN, vi->zovaGetFile(3, (char*)Path("").c_str(), (char*)"d.bin"));
+  EXPECT_EQ(VIDOZE_ERR_FILE_OPEN, vi->zovaPutFile(3, (char*)Path("").c_str(), (char*)"d.bin"));
+  EXPECT_EQ(posts, card.Requests().size()) << "nothing was posted";
 }
 
 TEST_F(XmlE2eTest, AnAcknowledgementOfTheBlockBeforeSendsTheBlockAgain) {

@@ -160,7 +160,8 @@ int zovaOsOpenLocalTarget(const char* path, ZovaLocalTarget* t) {
     t->direct = true;  // a dangling link creates its target
   }
   if (t->direct) {
-    t->fd = open(t->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    t->fd = open(t->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                 t->newFileMode != 0 ? t->newFileMode : 0666);
     return t->fd < 0 ? Fail(errno) : 0;
   }
   return OpenTemporary(t);
@@ -184,7 +185,8 @@ int zovaOsCommitLocalTarget(ZovaLocalTarget* t) {
       // Only root can give a file away; a file already this user's keeps its owner anyway.
       if (fchown(t->fd, t->uid, t->gid) != 0 && errno != EPERM) ok = false;
     }
-    ok = ok && fchmod(t->fd, t->existed ? t->mode : NewFileMode()) == 0;
+    mode_t newMode = t->newFileMode != 0 ? t->newFileMode : NewFileMode();
+    ok = ok && fchmod(t->fd, t->existed ? t->mode : newMode) == 0;
     ok = ok && (!t->namedTemporary.empty() || LinkIn(t));
     ok = ok && rename(t->namedTemporary.c_str(), t->path.c_str()) == 0;
     if (ok) t->namedTemporary.clear();

@@ -25,6 +25,8 @@ struct ZovaLocalTarget {
   int fd = -1;               // the data's descriptor, owned by this record
   std::string path;          // the name the data ends up under
   std::string namedTemporary;  // the temporary's name, "" while it has none
+  // The mode of a file the fetch creates; 0: what creating it by name gives.
+  mode_t newFileMode = 0;
   bool direct = false;
   bool existed = false;
   bool hardLinked = false;   // a file with other names: its contents are replaced in place

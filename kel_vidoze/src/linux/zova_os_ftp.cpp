@@ -468,6 +468,7 @@ int zovaOsTcpGetFile(int ntvType, char* address, char* user, char* password, cha
   ftpClearRecord(&connection);
   // The local name is checked before the card is asked for its FTP account.
   ZovaLocalTarget target;
+  target.newFileMode = 0600;
   if (zovaOsOpenLocalTarget(localPath, &target) != 0) return VIDOZE_ERR_FILE_OPEN;
   int rc = ftpPrep(ntvType, nullptr, &connection);
   if (rc == 0) rc = Download(&connection, &target, remoteName);
