@@ -1,7 +1,9 @@
 #include "kelctl_report.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 KelctlOutput kelctlOutput;
 
@@ -9,6 +11,22 @@ namespace {
 
 const unsigned kErrorTextSize = 256;
 const char kFirmwarePrefix[] = "Firmware: [0x";
+const char kServiceSocket[] = "/var/run/kelsvc/.KelMessageHandlerService";
+
+// Why the service could not be reached, as far as this side can tell.
+std::string ServiceReason() {
+  struct stat st;
+  if (stat(kServiceSocket, &st) == 0) {
+    return std::string("kelsvc does not answer on ") + kServiceSocket;
+  }
+  if (errno == EACCES) {
+    return "permission denied: the service's socket is for root";
+  }
+  if (errno == ENOENT || errno == ENOTDIR) {
+    return std::string("kelsvc is not running: no ") + kServiceSocket;
+  }
+  return std::string(kServiceSocket) + ": " + strerror(errno);
+}
 
 }  // namespace
 
@@ -33,6 +51,10 @@ std::string KelctlErrorText(const vidozeInterface* vi, int code) {
 
 void KelctlPrintError(const vidozeInterface* vi, int code, const std::string& detail) {
   std::string text = KelctlErrorText(vi, code);
-  if (!detail.empty()) text += ": " + detail;
+  if (!detail.empty()) {
+    text += ": " + detail;
+  } else if (code == VIDOZE_ERR_CONNECT && kelctlOutput.viaService) {
+    text += ": " + ServiceReason();
+  }
   fprintf(stderr, "kelctl: error 0x%x: %s\n", (unsigned)code, text.c_str());
 }

@@ -8,6 +8,7 @@
 
 struct KelctlOutput {
   bool quiet = false;  // no summaries of successful transfers
+  bool viaService = true;  // the serial transport: requests go through kelsvc
 };
 extern KelctlOutput kelctlOutput;
 

@@ -135,6 +135,7 @@ int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
     }
     return kExitOk;
   }
+  kelctlOutput.viaService = false;
   const char* name = session.https ? "-T https" : "-T tcp";
   ZOVA_TRANSPORT_INFO info;
   memset(&info, 0, sizeof(info));

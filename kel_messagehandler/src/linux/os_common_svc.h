@@ -193,6 +193,10 @@ class OSCommonPipe {
   virtual int Write(char* pBuff, unsigned length);
 
   int GetFD() const { return m_fd.load(); }
+  // After a failed Create: true when no service can be there to answer (no
+  // socket at all, or one this process may not reach), so waiting for it
+  // is pointless.
+  bool ServerAbsent() const { return m_serverAbsent; }
   void SetUserContext(void* ctx) { m_pUserContext.store(ctx); }
   void* GetUserContext() const { return m_pUserContext.load(); }
 
@@ -210,6 +214,7 @@ class OSCommonPipe {
   char m_szName[80];
   std::atomic<void*> m_pUserContext;
   std::atomic<int> m_refs;
+  bool m_serverAbsent = false;
 };
 
 // The listening side: the socket directory and file, and a table of accepted
