@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
 
+#include "kelctl_progress.h"
 #include "kelctl_report.h"
 #include "kelctl_session.h"
 #include "kelctl_transfer.h"
@@ -104,9 +106,9 @@ void PrintAnswer(const char* buffer, size_t size) {
   if (length == 0) {
     return;
   }
-  fwrite(buffer, 1, length, stdout);
+  KelctlWrite(buffer, length);
   if (buffer[length - 1] != '\n') {
-    fputc('\n', stdout);
+    KelctlWrite("\n", 1);
   }
 }
 
@@ -268,7 +270,7 @@ int CmdSettime(const vidozeInterface* vi, int argc, char** argv) {
   }
   int result = vi->zovaSetTimeOnKel(kNtvType, seconds, offset);
   if (result == 0) {
-    printf("clock set to %u, offset %d\n", seconds, offset);
+    KelctlPrintf("clock set to %u, offset %d\n", seconds, offset);
   }
   return Report(vi, result);
 }
@@ -301,7 +303,7 @@ int CmdHostinfo(const vidozeInterface* vi, int argc, char**) {
   if (result != 0) {
     return Report(vi, result);
   }
-  printf("hostname: %s\nosname: %s\nostype: 0x%x\n", hostName, osName, (unsigned)osType);
+  KelctlPrintf("hostname: %s\nosname: %s\nostype: 0x%x\n", hostName, osName, (unsigned)osType);
   return kExitOk;
 }
 
@@ -323,10 +325,11 @@ int CmdStatus(const vidozeInterface* vi, int argc, char**) {
   }
   int result = vi->zovaGetKelStatus();
   if (result == 0) {
-    printf("KEL controller answers\n");
+    KelctlPrintf("KEL controller answers\n");
     return kExitOk;
   }
   if (result == 1) {
+    kelctlOutput.code = VIDOZE_ERR_NO_CONTROLLER;
     fprintf(stderr, "kelctl: KEL controller does not answer\n");
     return kExitLibrary;
   }
@@ -339,7 +342,7 @@ int CmdError(const vidozeInterface* vi, int argc, char** argv) {
   if (argc != 1 || !ParseLong(argv[0], INT_MIN, UINT_MAX, &code)) {
     return UsageError("usage: error CODE");
   }
-  printf("0x%x: %s\n", (unsigned)code, KelctlErrorText(vi, (int)(unsigned)code).c_str());
+  KelctlPrintf("0x%x: %s\n", (unsigned)code, KelctlErrorText(vi, (int)(unsigned)code).c_str());
   return kExitOk;
 }
 
@@ -380,11 +383,22 @@ int RunCommand(const vidozeInterface* vi, const KelctlSession& session, const Co
       return Report(vi, result);
     }
   }
-  int rc = command->run(vi, argc, argv);
+  int rc = 0;
+  {
+    // put and fetch show their own progress.
+    bool transfer = command->run == KelctlPut || command->run == KelctlFetch;
+    ProgressLine waiting(command->name, -1, nullptr, !transfer && command->needsInit);
+    rc = command->run(vi, argc, argv);
+  }
   if (command->needsInit) {
     vi->vidozeUninit();
   }
   return rc;
+}
+
+// The name a run's results are attributed to.
+std::string CardName(const KelctlSession& session) {
+  return session.host.empty() ? "local" : session.host;
 }
 
 }  // namespace
@@ -405,6 +419,8 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (strcmp(argv[i], "-q") == 0) {
       kelctlOutput.quiet = true;
+    } else if (strcmp(argv[i], "--json") == 0) {
+      kelctlOutput.json = true;
     } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       fputs(kUsage, stdout);
       return kExitOk;
@@ -430,7 +446,14 @@ int main(int argc, char** argv) {
     // Standard output carries the card's answers: the trace goes beside it.
     vi->vidozeEnableTracelogDebugMessages(2);
   }
+  auto start = std::chrono::steady_clock::now();
   int rc = RunCommand(vi, session, command, argc - i - 1, argv + i + 1);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (kelctlOutput.json && rc != kExitUsage) {
+    std::string line = argv[i];
+    for (int k = i + 1; k < argc; ++k) line += std::string(" ") + argv[k];
+    KelctlPrintJson(vi, CardName(session), line, rc, seconds);
+  }
   fflush(stdout);
   return rc;
 }

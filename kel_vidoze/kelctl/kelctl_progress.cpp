@@ -10,10 +10,10 @@ const auto kProgressStep = std::chrono::milliseconds(250);
 
 }  // namespace
 
-ProgressLine::ProgressLine(std::string label, long long total, ByteCounter counter)
+ProgressLine::ProgressLine(std::string label, long long total, ByteCounter counter, bool show)
     : m_label(std::move(label)), m_total(total), m_counter(std::move(counter)),
       m_start(std::chrono::steady_clock::now()) {
-  if (isatty(STDERR_FILENO)) m_thread = std::thread(&ProgressLine::Run, this);
+  if (show && isatty(STDERR_FILENO)) m_thread = std::thread(&ProgressLine::Run, this);
 }
 
 void ProgressLine::Finish() {

@@ -16,7 +16,8 @@ using ByteCounter = std::function<long long()>;
 
 class ProgressLine {
  public:
-  ProgressLine(std::string label, long long total, ByteCounter counter);
+  // `show` false: no line at all.
+  ProgressLine(std::string label, long long total, ByteCounter counter, bool show = true);
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
   ~ProgressLine() { Finish(); }

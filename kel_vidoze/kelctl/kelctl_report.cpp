@@ -1,6 +1,7 @@
 #include "kelctl_report.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -28,7 +29,54 @@ std::string ServiceReason() {
   return std::string(kServiceSocket) + ": " + strerror(errno);
 }
 
+// A JSON string: quotes, backslashes and control characters escaped; bytes
+// of 0x80 and up pass as they are (the card's texts are ASCII or UTF-8).
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += (char)c;
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += (char)c;
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace
+
+void KelctlWrite(const char* data, size_t length) {
+  if (kelctlOutput.json) {
+    kelctlOutput.answer.append(data, length);
+  } else {
+    fwrite(data, 1, length, stdout);
+  }
+}
+
+void KelctlPrintf(const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  if (n > 0) KelctlWrite(line, (size_t)n < sizeof(line) ? (size_t)n : sizeof(line) - 1);
+}
+
+void KelctlPrintJson(const vidozeInterface* vi, const std::string& card,
+                     const std::string& command, int rc, double seconds) {
+  int code = rc == 0 ? 0 : kelctlOutput.code;
+  std::string answer = kelctlOutput.answer;
+  while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  printf("{\"card\": %s, \"command\": %s, \"status\": %d, \"status_text\": %s, "
+         "\"answer\": %s, \"exit\": %d, \"seconds\": %.3f}\n",
+         JsonString(card).c_str(), JsonString(command).c_str(), code,
+         JsonString(KelctlErrorText(vi, code)).c_str(), JsonString(answer).c_str(), rc, seconds);
+}
 
 std::string KelctlErrorText(const vidozeInterface* vi, int code) {
   char buffer[kErrorTextSize] = {};
@@ -56,5 +104,6 @@ void KelctlPrintError(const vidozeInterface* vi, int code, const std::string& de
   } else if (code == VIDOZE_ERR_CONNECT && kelctlOutput.viaService) {
     text += ": " + ServiceReason();
   }
+  kelctlOutput.code = code;
   fprintf(stderr, "kelctl: error 0x%x: %s\n", (unsigned)code, text.c_str());
 }

@@ -188,6 +188,6 @@ int KelctlProbe(const vidozeInterface* vi, int argc, char** argv) {
     KelctlPrintError(vi, result);
     return kExitLibrary;
   }
-  printf("%u %s\n", type, type == VIDOZE_SESSION_XML_HTTPS ? "xml-https" : "spcmp-tcp");
+  KelctlPrintf("%u %s\n", type, type == VIDOZE_SESSION_XML_HTTPS ? "xml-https" : "spcmp-tcp");
   return kExitOk;
 }

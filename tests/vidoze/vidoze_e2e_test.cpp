@@ -324,6 +324,39 @@ TEST_F(EndToEnd, KelctlAsAUserRunsIt) {
   EXPECT_TRUE(card.ReceivedText(0x50, std::string("setoid -G 17 -O 2 \"") + u.nodename + "\""));
 }
 
+// --json: one object a script can parse, the exit status unchanged.
+TEST_F(EndToEnd, KelctlJsonForScripts) {
+  StartCard();
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string parsed;  // status|status_text|answer|exit|card|command
+  };
+  const Case cases[] = {
+      {{"getoid", "16", "2"}, 0, "0|OK|192.168.0.120|0|local|getoid 16 2"},
+      {{"run", "frobnicate"}, 2, "1|UNKNOWN COMMAND||2|local|run frobnicate"},
+      {{"setoid", "17", "9", "say \\ \u00e9t\u00e9"}, 0,
+       "0|OK||0|local|setoid 17 9 say \\ \u00e9t\u00e9"},
+      {{"getoid", "17", "9"}, 0, "0|OK|say \\ \u00e9t\u00e9|0|local|getoid 17 9"},
+  };
+  const char parser[] =
+      "import json, sys\n"
+      "o = json.loads(open(sys.argv[1], encoding='utf-8').read())\n"
+      "assert isinstance(o['seconds'], float)\n"
+      "print(o['status'], o['status_text'], o['answer'], o['exit'], o['card'], o['command'],"
+      " sep='|', end='')\n";
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    kt::RunResult r = Kelctl(args);
+    EXPECT_EQ(c.exit, r.status) << c.args[0] << ": " << r.err;
+    ASSERT_TRUE(kt::WriteFile(card.Path("out.json"), r.out));
+    kt::RunResult py = kt::Run({"python3", "-c", parser, card.Path("out.json")});
+    EXPECT_EQ(0, py.status) << r.out << py.err;
+    EXPECT_EQ(c.parsed, py.out) << r.out;
+  }
+}
+
 // A user without the right to the service's socket is told so, at once.
 TEST_F(EndToEnd, KelctlTellsAUserWithoutPermission) {
   StartCard();
