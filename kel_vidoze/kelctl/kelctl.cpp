@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "kelctl_fanout.h"
 #include "kelctl_progress.h"
 #include "kelctl_report.h"
 #include "kelctl_session.h"
@@ -26,6 +28,7 @@ const int kExitUsage = 64;
 
 const int kNtvType = VIDOZE_NTVTYPE_HOST;
 const int kAnswerSize = 16384;  // the largest answer the service relays
+const int kMaxFanout = 1024;
 const int kMaxGroup = 127;
 const int kMaxByte = 255;
 
@@ -406,6 +409,7 @@ std::string CardName(const KelctlSession& session) {
 int main(int argc, char** argv) {
   bool verbose = false;
   KelctlSession session;
+  KelctlFanOutOptions fanout;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     int taken = KelctlSessionOption(argc, argv, &i, &session);
@@ -421,6 +425,16 @@ int main(int argc, char** argv) {
       kelctlOutput.quiet = true;
     } else if (strcmp(argv[i], "--json") == 0) {
       kelctlOutput.json = true;
+      fanout.json = true;
+    } else if (strcmp(argv[i], "-C") == 0) {
+      fanout.collapse = true;
+    } else if (strcmp(argv[i], "--fanout") == 0) {
+      long long n = 0;
+      if (i + 1 >= argc || !ParseLong(argv[i + 1], 1, kMaxFanout, &n)) {
+        return UsageError("--fanout needs a number from 1 to 1024");
+      }
+      fanout.fanout = (int)n;
+      ++i;
     } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       fputs(kUsage, stdout);
       return kExitOk;
@@ -446,13 +460,42 @@ int main(int argc, char** argv) {
     // Standard output carries the card's answers: the trace goes beside it.
     vi->vidozeEnableTracelogDebugMessages(2);
   }
-  auto start = std::chrono::steady_clock::now();
-  int rc = RunCommand(vi, session, command, argc - i - 1, argv + i + 1);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (kelctlOutput.json && rc != kExitUsage) {
-    std::string line = argv[i];
-    for (int k = i + 1; k < argc; ++k) line += std::string(" ") + argv[k];
-    KelctlPrintJson(vi, CardName(session), line, rc, seconds);
+  int commandArgc = argc - i - 1;
+  char** commandArgv = argv + i + 1;
+  auto runOne = [&](const std::string& host) {
+    KelctlSession one = session;
+    one.host = host;
+    auto start = std::chrono::steady_clock::now();
+    int rc = RunCommand(vi, one, command, commandArgc, commandArgv);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (kelctlOutput.json && rc != kExitUsage) {
+      std::string line = argv[i];
+      for (int k = i + 1; k < argc; ++k) line += std::string(" ") + argv[k];
+      KelctlPrintJson(vi, CardName(one), line, rc, seconds);
+    }
+    return rc;
+  };
+  int rc = 0;
+  if (KelctlIsHostList(session.host)) {
+    std::vector<std::string> hosts;
+    std::string why;
+    if (!session.tcp && !session.https) {
+      return UsageError("a list of cards (-H) goes with -T tcp or -T https");
+    }
+    if (!command->needsInit) {
+      return UsageError("a list of cards (-H) goes with commands sent to the cards");
+    }
+    if (!KelctlExpandHosts(session.host, &hosts, &why)) {
+      return UsageError(why.c_str());
+    }
+    rc = KelctlReadPassword(&session);
+    if (rc != kExitOk) {
+      return rc;
+    }
+    rc = KelctlFanOut(hosts, fanout, runOne);
+  } else {
+    rc = runOne(session.host);
   }
   fflush(stdout);
   return rc;

@@ -53,6 +53,10 @@ bool Prompt(const std::string& prompt, std::string* password) {
 // The password from -f, the environment or the terminal; "" with *why set
 // when there is none.
 bool GetPassword(const KelctlSession& session, std::string* password, std::string* why) {
+  if (!session.password.empty()) {
+    *password = session.password;
+    return true;
+  }
   if (!session.passwordFile.empty()) {
     std::ifstream file(session.passwordFile);
     std::string line;
@@ -126,6 +130,12 @@ int KelctlSessionOption(int argc, char** argv, int* i, KelctlSession* session) {
     return -1;
   }
   return 1;
+}
+
+int KelctlReadPassword(KelctlSession* session) {
+  std::string why;
+  if (!GetPassword(*session, &session->password, &why)) return Usage(why);
+  return kExitOk;
 }
 
 int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
