@@ -20,7 +20,7 @@ namespace {
 
 const int kConnectTimeoutMs = 1000;
 const int kReadTimeoutMs = 5000;
-const int kResponseOverhead = 5;  // header and checksum around the data
+const int kResponseOverhead = 5;  // header and checksum: the least a response has
 const int kResponseDataHeader = 9;  // header, status, three reserved bytes, checksum
 
 // This transport's copy of the session record; supportedType 1 until a
@@ -143,7 +143,11 @@ int spcmpTcpSendMessage(int ntvType, unsigned char packetType, void* request, in
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   unsigned messageLength = (unsigned)requestLength + SPCMP_MIN_MESSAGE;
-  long long wanted = (long long)(response != nullptr ? responseSize : 0) + kResponseOverhead;
+  // Room for responseSize data bytes with everything around them, so an
+  // answer that fills the caller's buffer arrives whole (room for only five
+  // bytes around the data would cut the last four off every such answer).
+  long long wanted = response != nullptr ? (long long)responseSize + kResponseDataHeader
+                                         : kResponseOverhead;
   unsigned room = wanted > SPCMP_MAX_LENGTH ? SPCMP_MAX_LENGTH : (unsigned)wanted;
   ExchangeBuffers buffers;
   buffers.request = (unsigned char*)malloc(messageLength);

@@ -182,11 +182,18 @@ TEST_F(SpcmpTcp, SilentCardTimesOut) {
   EXPECT_EQ(3, card.LogCount("accepted"));
 }
 
-TEST_F(SpcmpTcp, AnswerLargerThanTheCallersRoom) {
-  StartCard();
+TEST_F(SpcmpTcp, AnswerFillsTheCallersRoomAtMost) {
+  // A value of 15 characters and its NUL fill a 16-byte buffer exactly.
+  StartCard({"--object", "16:9=192.168.100.200"});
   Open();
-  char out[16];
+  char value[17];
+  memset(value, 'x', sizeof(value));
   int status = -1;
+  ASSERT_EQ(0, api->spcmpObjectIdGet(3, 16, 9, 0, value, 16, &status));
+  EXPECT_STREQ("192.168.100.200", value);
+  EXPECT_EQ('x', value[16]) << "nothing written beyond the caller's room";
+  EXPECT_EQ(VIDOZE_ERR_BUFFER_TOO_SMALL, api->spcmpObjectIdGet(3, 16, 9, 0, value, 15, &status));
+  char out[16];
   EXPECT_EQ(VIDOZE_ERR_BUFFER_TOO_SMALL, Command("getniccfg", out, sizeof(out), &status));
 }
 

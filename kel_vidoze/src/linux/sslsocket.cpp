@@ -137,7 +137,8 @@ int CSSLSocket::Connect(char* host, unsigned port, int timeoutMs) {
     SSL_LOG_ERROR("SSL Library not loaded!\n");
     return VIDOZE_ERR_SOCKET_CREATE;
   }
-  // A session left from an earlier connection goes first; the context stays.
+  // A session left from an earlier connection goes first, without a
+  // close-notify (it is dead, or out of step with the card); the context stays.
   if (m_pSsl != nullptr) {
     pSSL->SSL_free(m_pSsl);
     m_pSsl = nullptr;
@@ -191,11 +192,6 @@ int CSSLSocket::Handshake(const char* host, unsigned port) {
 }
 
 int CSSLSocket::Reconnect() {
-  if (pSSL != nullptr && m_pSsl != nullptr) {
-    pSSL->SSL_free(m_pSsl);
-    m_pSsl = nullptr;
-    m_pBio = nullptr;
-  }
   char host[sizeof(m_szHost)];
   strcpy(host, m_szHost);
   return Connect(host, m_port, kReconnectTimeoutMs);
