@@ -52,7 +52,7 @@ const char kUsage[] =
     "  put LOCAL REMOTE           copy a local file to the card\n"
     "  fetch REMOTE LOCAL         copy a file from the card to LOCAL\n"
     "  probe HOST                 print the session type the card at HOST offers\n"
-    "  trust [--yes] HOST[:PORT]  show the certificate of a card's web server and pin\n"
+    "  trust [--yes] HOST[:PORT]... show the certificates of cards' web servers and pin\n"
     "                             it in the known-cards file (after a yes, or at once)\n"
     "\n"
     "Options:\n"

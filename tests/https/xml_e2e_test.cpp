@@ -380,6 +380,28 @@ TEST_F(XmlE2eTest, ASelfSignedCardIsRefusedUntilTrusted) {
   EXPECT_EQ(0, Init());
 }
 
+// A list: every certificate is shown before any is recorded; one card that
+// cannot be reached stops the whole list.
+TEST_F(XmlE2eTest, TrustTakesAList) {
+  ASSERT_TRUE(StartCard({"--cert-mode", "self-signed"}));
+  std::string fingerprint = ht::Fingerprint(Path("certs/card.pem"));
+  const std::vector<std::string> env = {"VIDOZE_KNOWN_CARDS=" + Path("known_cards")};
+  kt::RunResult bad = kt::Run({kt::BinPath("kelctl"), "trust", "--yes", "127.0.0.1,127.0.0.2:444"},
+                              30000, env);
+  EXPECT_EQ(1, bad.status);
+  EXPECT_FALSE(kt::FileExists(Path("known_cards"))) << "nothing recorded";
+
+  kt::RunResult r = kt::Run({kt::BinPath("kelctl"), "trust", "--yes", "127.0.0.1,127.0.0.1:443"},
+                            30000, env);
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  size_t second = r.out.find("Certificate of", 1);
+  ASSERT_NE(std::string::npos, second) << r.out;
+  EXPECT_LT(second, r.out.find("Recorded for")) << "both shown before the first is recorded";
+  std::string known = kt::ReadFile(Path("known_cards"));
+  EXPECT_NE(std::string::npos, known.find("127.0.0.1 " + fingerprint)) << known;
+  EXPECT_NE(std::string::npos, known.find("127.0.0.1:443 " + fingerprint)) << known;
+}
+
 TEST_F(XmlE2eTest, APinnedCardWhoseCertificateChangesIsRefused) {
   ASSERT_TRUE(StartCard({"--cert-mode", "self-signed"}, Path("certs-a")));
   // Written as a user might: no colons, lower case, no port.
