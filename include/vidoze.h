@@ -203,6 +203,8 @@ VIDOZE_API int zovaGetKelStatus(void);
 VIDOZE_API int zovaSetTransportSessionInfo(void* info);
 VIDOZE_API int zovaGetErrorMessage(int code, char* text, unsigned textSize);
 VIDOZE_API int spcmpTcpGetSupportedTransport(char* address, unsigned* sessionType);
+/* enable 0: off; 1: on, to standard output; 2: on, to standard error (for
+ * programs whose standard output carries data). */
 VIDOZE_API int vidozeEnableTracelogDebugMessages(int enable);
 VIDOZE_API int vidozeSetOutputEnable(int enable);
 
@@ -232,6 +234,11 @@ VIDOZE_API int vidozeGetCardCertificate(const char* host, int port, VIDOZE_CARD_
 VIDOZE_API int vidozeTrustCard(const char* host, int port, const char* fingerprint);
 /* The known-cards file in use. */
 VIDOZE_API const char* vidozeKnownCardsPath(void);
+
+/* 1 when the last file transfer of the calling thread (zovaGetFile,
+ * zovaPutFile) ended with the card's own refusal, a TFTP error packet: its
+ * error code and text (cut to textSize) are handed back. 0 otherwise. */
+VIDOZE_API int vidozeGetCardFileError(int* code, char* text, unsigned textSize);
 
 /* Text of a firmware result code; points into a table or a shared buffer. */
 VIDOZE_API const char* GetFirmwareErrorString(CMD_SHELL_ERROR_TYPE code);

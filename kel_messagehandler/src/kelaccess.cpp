@@ -51,6 +51,7 @@ int KelClientConnection::Connect(int timeout) {
       m_pPipe = pipe;
       return 0;
     }
+    m_serverAbsent = pipe->ServerAbsent();
     if (timeout == 0) {
       delete pipe;
       return r;

@@ -28,6 +28,9 @@ class KelClientConnection {
   int Write(char* buffer, unsigned length);
   // 0, or -1 when not connected.
   int Close();
+  // After a failed Connect: no service socket at all, or one this process
+  // may not reach (a caller may then decide not to wait for it).
+  bool ServerAbsent() const { return m_serverAbsent; }
 
  private:
   KelClientConnection(const KelClientConnection&) = delete;
@@ -35,4 +38,5 @@ class KelClientConnection {
   int ReadStatus(int timeout);
 
   OSCommonPipe* m_pPipe;
+  bool m_serverAbsent = false;
 };

@@ -1,14 +1,20 @@
 // kelctl: the controller from the command line, through the library's
 // interface table the way any outside program would use it.
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "kel_version.h"
+#include "kelctl_fanout.h"
+#include "kelctl_progress.h"
+#include "kelctl_report.h"
 #include "kelctl_session.h"
 #include "kelctl_transfer.h"
 #include "kelctl_trust.h"
@@ -23,7 +29,9 @@ const int kExitUsage = 64;
 
 const int kNtvType = VIDOZE_NTVTYPE_HOST;
 const int kAnswerSize = 16384;  // the largest answer the service relays
-const unsigned kErrorTextSize = 256;
+const int kMaxFanout = 1024;
+const int kMaxGroup = 127;
+const int kMaxByte = 255;
 
 const char kUsage[] =
     "Usage: kelctl [-v] [-T serial|tcp|https] [-H HOST[:PORT] -U USER [-f FILE]] COMMAND [ARGS]\n"
@@ -33,7 +41,8 @@ const char kUsage[] =
     "with -T https.\n"
     "\n"
     "Commands:\n"
-    "  run 'LINE'                 run a firmware command line and print the answer\n"
+    "  run LINE...                run a firmware command line (words are joined) and\n"
+    "                             print the answer\n"
     "  getoid G O [-i I]          print object O of group G (element I)\n"
     "  setoid G O [-i I] VALUE    set object O of group G (element I) to VALUE\n"
     "  settime [SECONDS OFFSET]   set the card's clock (default: this host's time)\n"
@@ -44,7 +53,7 @@ const char kUsage[] =
     "  put LOCAL REMOTE           copy a local file to the card\n"
     "  fetch REMOTE LOCAL         copy a file from the card to LOCAL\n"
     "  probe HOST                 print the session type the card at HOST offers\n"
-    "  trust [--yes] HOST[:PORT]  show the certificate of a card's web server and pin\n"
+    "  trust [--yes] HOST[:PORT]... show the certificates of cards' web servers and pin\n"
     "                             it in the known-cards file (after a yes, or at once)\n"
     "\n"
     "Options:\n"
@@ -71,29 +80,12 @@ int UsageError(const char* what) {
 // library's (0x200 and up) or the host's (negative).
 bool IsCardStatus(int code) { return code > 0 && code <= 0xFF; }
 
-// "kelctl: error 0x...: TEXT" on standard error, the text without the line
-// ends some firmware texts carry.
-void PrintError(const vidozeInterface* vi, int code) {
-  char text[kErrorTextSize];
-  if (vi->zovaGetErrorMessage(code, text, sizeof(text)) != 0) {
-    text[0] = '\0';
-  }
-  std::string line(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-    line.pop_back();
-  }
-  while (!line.empty() && line.front() == '\r') {
-    line.erase(0, 1);
-  }
-  fprintf(stderr, "kelctl: error 0x%x: %s\n", (unsigned)code, line.c_str());
-}
-
 // For the functions that return the library's status or else the card's.
 int Report(const vidozeInterface* vi, int result) {
   if (result == 0) {
     return kExitOk;
   }
-  PrintError(vi, result);
+  KelctlPrintError(vi, result);
   return IsCardStatus(result) ? kExitCard : kExitLibrary;
 }
 
@@ -105,7 +97,7 @@ int Report(const vidozeInterface* vi, int result, int status) {
     return Report(vi, result);
   }
   if (status != 0) {
-    PrintError(vi, status);
+    KelctlPrintError(vi, status);
     return kExitCard;
   }
   return kExitOk;
@@ -119,19 +111,30 @@ void PrintAnswer(const char* buffer, size_t size) {
   if (length == 0) {
     return;
   }
-  fwrite(buffer, 1, length, stdout);
+  KelctlWrite(buffer, length);
   if (buffer[length - 1] != '\n') {
-    fputc('\n', stdout);
+    KelctlWrite("\n", 1);
   }
 }
 
+// A number as people write it: decimal, or hexadecimal after 0x. A leading
+// zero is just a zero (010 is ten), never octal.
 bool ParseLong(const char* text, long long min, long long max, long long* value) {
+  const char* digits = text;
+  bool negative = *digits == '-';
+  if (negative) ++digits;
+  int base = 10;
+  if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits += 2;
+  }
+  if (!isxdigit((unsigned char)digits[0])) return false;
   char* end = nullptr;
   errno = 0;
-  long long v = strtoll(text, &end, 0);
-  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) {
-    return false;
-  }
+  unsigned long long magnitude = strtoull(digits, &end, base);
+  if (errno != 0 || *end != '\0' || magnitude > (unsigned long long)LLONG_MAX) return false;
+  long long v = negative ? -(long long)magnitude : (long long)magnitude;
+  if (v < min || v > max) return false;
   *value = v;
   return true;
 }
@@ -146,16 +149,21 @@ bool ParseInt(const char* text, int* value) {
 }
 
 bool ParseUnsigned(const char* text, unsigned* value) {
-  if (text[0] == '-') {
-    return false;
-  }
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = strtoul(text, &end, 0);
-  if (errno != 0 || end == text || *end != '\0' || v > UINT_MAX) {
+  long long v = 0;
+  if (text[0] == '-' || !ParseLong(text, 0, UINT_MAX, &v)) {
     return false;
   }
   *value = (unsigned)v;
+  return true;
+}
+
+// A field the wire carries in one byte; the group's top bit is the read flag.
+bool ParseByte(const char* text, int max, int* value) {
+  long long v = 0;
+  if (!ParseLong(text, 0, max, &v)) {
+    return false;
+  }
+  *value = (int)v;
   return true;
 }
 
@@ -172,7 +180,7 @@ bool ParseObjectArgs(int argc, char** argv, bool wantValue, ObjectArgs* out) {
   int count = 0;
   for (int i = 0; i < argc; ++i) {
     if (strcmp(argv[i], "-i") == 0) {
-      if (i + 1 >= argc || !ParseInt(argv[i + 1], &out->index)) {
+      if (i + 1 >= argc || !ParseByte(argv[i + 1], kMaxByte, &out->index)) {
         return false;
       }
       ++i;
@@ -186,7 +194,8 @@ bool ParseObjectArgs(int argc, char** argv, bool wantValue, ObjectArgs* out) {
     return false;
   }
   out->value = words[2];
-  return ParseInt(words[0], &out->group) && ParseInt(words[1], &out->object);
+  return ParseByte(words[0], kMaxGroup, &out->group) &&
+         ParseByte(words[1], kMaxByte, &out->object);
 }
 
 // A zeroed answer buffer; PrintAnswer relies on the zeros.
@@ -198,16 +207,21 @@ struct Answer {
   char* data = (char*)calloc(kAnswerSize, 1);
 };
 
+// The words of the line are joined with spaces, as ssh joins its command.
 int CmdRun(const vidozeInterface* vi, int argc, char** argv) {
-  if (argc != 1) {
-    return UsageError("run needs one command line");
+  if (argc < 1) {
+    return UsageError("run needs a command line");
+  }
+  std::string line = argv[0];
+  for (int i = 1; i < argc; ++i) {
+    line += std::string(" ") + argv[i];
   }
   Answer answer;
   if (answer.data == nullptr) {
     return Report(vi, VIDOZE_ERR_NO_MEMORY);
   }
   int status = 0;
-  int result = vi->spcmpObjectName(kNtvType, argv[0], answer.data, kAnswerSize, &status);
+  int result = vi->spcmpObjectName(kNtvType, &line[0], answer.data, kAnswerSize, &status);
   if (result == 0) {
     PrintAnswer(answer.data, kAnswerSize);
   }
@@ -217,7 +231,7 @@ int CmdRun(const vidozeInterface* vi, int argc, char** argv) {
 int CmdGetoid(const vidozeInterface* vi, int argc, char** argv) {
   ObjectArgs args;
   if (!ParseObjectArgs(argc, argv, false, &args)) {
-    return UsageError("usage: getoid GROUP OBJECT [-i INDEX]");
+    return UsageError("usage: getoid GROUP OBJECT [-i INDEX] (group 0-127, object and index 0-255)");
   }
   Answer answer;
   if (answer.data == nullptr) {
@@ -235,7 +249,8 @@ int CmdGetoid(const vidozeInterface* vi, int argc, char** argv) {
 int CmdSetoid(const vidozeInterface* vi, int argc, char** argv) {
   ObjectArgs args;
   if (!ParseObjectArgs(argc, argv, true, &args)) {
-    return UsageError("usage: setoid GROUP OBJECT [-i INDEX] VALUE");
+    return UsageError(
+        "usage: setoid GROUP OBJECT [-i INDEX] VALUE (group 0-127, object and index 0-255)");
   }
   int status = 0;
   int result =
@@ -260,7 +275,7 @@ int CmdSettime(const vidozeInterface* vi, int argc, char** argv) {
   }
   int result = vi->zovaSetTimeOnKel(kNtvType, seconds, offset);
   if (result == 0) {
-    printf("clock set to %u, offset %d\n", seconds, offset);
+    KelctlPrintf("clock set to %u, offset %d\n", seconds, offset);
   }
   return Report(vi, result);
 }
@@ -293,7 +308,7 @@ int CmdHostinfo(const vidozeInterface* vi, int argc, char**) {
   if (result != 0) {
     return Report(vi, result);
   }
-  printf("hostname: %s\nosname: %s\nostype: 0x%x\n", hostName, osName, (unsigned)osType);
+  KelctlPrintf("hostname: %s\nosname: %s\nostype: 0x%x\n", hostName, osName, (unsigned)osType);
   return kExitOk;
 }
 
@@ -315,10 +330,11 @@ int CmdStatus(const vidozeInterface* vi, int argc, char**) {
   }
   int result = vi->zovaGetKelStatus();
   if (result == 0) {
-    printf("KEL controller answers\n");
+    KelctlPrintf("KEL controller answers\n");
     return kExitOk;
   }
   if (result == 1) {
+    kelctlOutput.code = VIDOZE_ERR_NO_CONTROLLER;
     fprintf(stderr, "kelctl: KEL controller does not answer\n");
     return kExitLibrary;
   }
@@ -331,13 +347,7 @@ int CmdError(const vidozeInterface* vi, int argc, char** argv) {
   if (argc != 1 || !ParseLong(argv[0], INT_MIN, UINT_MAX, &code)) {
     return UsageError("usage: error CODE");
   }
-  char text[kErrorTextSize];
-  vi->zovaGetErrorMessage((int)(unsigned)code, text, sizeof(text));
-  size_t length = strlen(text);
-  fwrite(text, 1, length, stdout);
-  if (length == 0 || text[length - 1] != '\n') {
-    fputc('\n', stdout);
-  }
+  KelctlPrintf("0x%x: %s\n", (unsigned)code, KelctlErrorText(vi, (int)(unsigned)code).c_str());
   return kExitOk;
 }
 
@@ -378,11 +388,22 @@ int RunCommand(const vidozeInterface* vi, const KelctlSession& session, const Co
       return Report(vi, result);
     }
   }
-  int rc = command->run(vi, argc, argv);
+  int rc = 0;
+  {
+    // put and fetch show their own progress.
+    bool transfer = command->run == KelctlPut || command->run == KelctlFetch;
+    ProgressLine waiting(command->name, -1, nullptr, !transfer && command->needsInit);
+    rc = command->run(vi, argc, argv);
+  }
   if (command->needsInit) {
     vi->vidozeUninit();
   }
   return rc;
+}
+
+// The name a run's results are attributed to.
+std::string CardName(const KelctlSession& session) {
+  return session.host.empty() ? "local" : session.host;
 }
 
 }  // namespace
@@ -390,6 +411,7 @@ int RunCommand(const vidozeInterface* vi, const KelctlSession& session, const Co
 int main(int argc, char** argv) {
   bool verbose = false;
   KelctlSession session;
+  KelctlFanOutOptions fanout;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     int taken = KelctlSessionOption(argc, argv, &i, &session);
@@ -401,6 +423,20 @@ int main(int argc, char** argv) {
     }
     if (strcmp(argv[i], "-v") == 0) {
       verbose = true;
+    } else if (strcmp(argv[i], "-q") == 0) {
+      kelctlOutput.quiet = true;
+    } else if (strcmp(argv[i], "--json") == 0) {
+      kelctlOutput.json = true;
+      fanout.json = true;
+    } else if (strcmp(argv[i], "-C") == 0) {
+      fanout.collapse = true;
+    } else if (strcmp(argv[i], "--fanout") == 0) {
+      long long n = 0;
+      if (i + 1 >= argc || !ParseLong(argv[i + 1], 1, kMaxFanout, &n)) {
+        return UsageError("--fanout needs a number from 1 to 1024");
+      }
+      fanout.fanout = (int)n;
+      ++i;
     } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       fputs(kUsage, stdout);
       return kExitOk;
@@ -426,9 +462,46 @@ int main(int argc, char** argv) {
     return kExitLibrary;
   }
   if (verbose) {
-    vi->vidozeEnableTracelogDebugMessages(1);
+    // Standard output carries the card's answers: the trace goes beside it.
+    vi->vidozeEnableTracelogDebugMessages(2);
   }
-  int rc = RunCommand(vi, session, command, argc - i - 1, argv + i + 1);
+  int commandArgc = argc - i - 1;
+  char** commandArgv = argv + i + 1;
+  auto runOne = [&](const std::string& host) {
+    KelctlSession one = session;
+    one.host = host;
+    auto start = std::chrono::steady_clock::now();
+    int rc = RunCommand(vi, one, command, commandArgc, commandArgv);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (kelctlOutput.json && rc != kExitUsage) {
+      std::string line = argv[i];
+      for (int k = i + 1; k < argc; ++k) line += std::string(" ") + argv[k];
+      KelctlPrintJson(vi, CardName(one), line, rc, seconds);
+    }
+    return rc;
+  };
+  int rc = 0;
+  if (KelctlIsHostList(session.host)) {
+    std::vector<std::string> hosts;
+    std::string why;
+    if (!session.tcp && !session.https) {
+      return UsageError("a list of cards (-H) goes with -T tcp or -T https");
+    }
+    if (!command->needsInit) {
+      return UsageError("a list of cards (-H) goes with commands sent to the cards");
+    }
+    if (!KelctlExpandHosts(session.host, &hosts, &why)) {
+      return UsageError(why.c_str());
+    }
+    rc = KelctlReadPassword(&session);
+    if (rc != kExitOk) {
+      return rc;
+    }
+    rc = KelctlFanOut(hosts, fanout, runOne);
+  } else {
+    rc = runOne(session.host);
+  }
   fflush(stdout);
   return rc;
 }

@@ -1,6 +1,8 @@
 // kelctl's transport options, password and probe (see kelctl_session.h).
 #include "kelctl_session.h"
 
+#include "kelctl_report.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,6 +53,10 @@ bool Prompt(const std::string& prompt, std::string* password) {
 // The password from -f, the environment or the terminal; "" with *why set
 // when there is none.
 bool GetPassword(const KelctlSession& session, std::string* password, std::string* why) {
+  if (!session.password.empty()) {
+    *password = session.password;
+    return true;
+  }
   if (!session.passwordFile.empty()) {
     std::ifstream file(session.passwordFile);
     std::string line;
@@ -126,6 +132,12 @@ int KelctlSessionOption(int argc, char** argv, int* i, KelctlSession* session) {
   return 1;
 }
 
+int KelctlReadPassword(KelctlSession* session) {
+  std::string why;
+  if (!GetPassword(*session, &session->password, &why)) return Usage(why);
+  return kExitOk;
+}
+
 int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
   if (!session.tcp && !session.https) {
     if (!session.host.empty() || !session.user.empty() || !session.passwordFile.empty()) {
@@ -133,6 +145,7 @@ int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
     }
     return kExitOk;
   }
+  kelctlOutput.viaService = false;
   const char* name = session.https ? "-T https" : "-T tcp";
   ZOVA_TRANSPORT_INFO info;
   memset(&info, 0, sizeof(info));
@@ -182,11 +195,9 @@ int KelctlProbe(const vidozeInterface* vi, int argc, char** argv) {
   unsigned type = 0;
   int result = vi->spcmpTcpGetSupportedTransport(argv[0], &type);
   if (result != 0) {
-    char text[VIDOZE_ERROR_TEXT_MIN] = {};
-    vi->zovaGetErrorMessage(result, text, sizeof(text));
-    fprintf(stderr, "kelctl: error 0x%x: %s\n", (unsigned)result, text);
+    KelctlPrintError(vi, result);
     return kExitLibrary;
   }
-  printf("%u %s\n", type, type == VIDOZE_SESSION_XML_HTTPS ? "xml-https" : "spcmp-tcp");
+  KelctlPrintf("%u %s\n", type, type == VIDOZE_SESSION_XML_HTTPS ? "xml-https" : "spcmp-tcp");
   return kExitOk;
 }

@@ -16,7 +16,12 @@ struct KelctlSession {
   std::string host;
   std::string user;
   std::string passwordFile;
+  std::string password;  // asked for once when many cards share it; "" to ask
 };
+
+// Reads the password into session->password now (for many cards, asked for
+// once before they start). kelctl's exit status: 0, or 64 when there is none.
+int KelctlReadPassword(KelctlSession* session);
 
 // Takes the option at argv[*i] when it is one of -T, -H, -U, -f, moving *i
 // past its value. 1 taken, 0 not one of these, -1 usage error (reported).

@@ -1,11 +1,16 @@
 #include "kelctl_trust.h"
 
+#include "kelctl_report.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
+
+#include "kelctl_fanout.h"
 
 namespace {
 
@@ -31,8 +36,8 @@ bool SplitHostPort(const char* text, std::string* host, int* port) {
   return !s.empty();
 }
 
-bool AskYes(const std::string& where) {
-  printf("Trust this certificate for %s? [y/N] ", where.c_str());
+bool AskYes(const std::string& what) {
+  printf("Trust the certificate of %s? [y/N] ", what.c_str());
   fflush(stdout);
   char line[16] = {0};
   if (fgets(line, sizeof(line), stdin) == nullptr) {
@@ -41,57 +46,81 @@ bool AskYes(const std::string& where) {
   return line[0] == 'y' || line[0] == 'Y';
 }
 
+// One card to review: where it is and what it presented.
+struct Target {
+  std::string host;
+  int port = -1;
+  VIDOZE_CARD_CERTIFICATE cert;
+};
+
+std::string Where(const Target& t) {
+  return t.port == -1 ? t.host : t.host + ":" + std::to_string(t.port);
+}
+
 }  // namespace
 
 int KelctlTrust(const vidozeInterface* vi, int argc, char** argv) {
   bool yes = false;
-  const char* target = nullptr;
+  std::vector<Target> targets;
   for (int i = 0; i < argc; ++i) {
     if (strcmp(argv[i], "--yes") == 0) {
       yes = true;
-    } else if (target == nullptr) {
-      target = argv[i];
-    } else {
-      target = nullptr;
-      break;
+      continue;
     }
+    // Each word may itself be a list or range of cards.
+    std::vector<std::string> names;
+    std::string why;
+    if (!KelctlExpandHosts(argv[i], &names, &why)) {
+      fprintf(stderr, "kelctl: %s\nTry 'kelctl --help'.\n", why.c_str());
+      return kExitUsage;
+    }
+    for (const std::string& name : names) {
+      Target t;
+      if (!SplitHostPort(name.c_str(), &t.host, &t.port)) {
+        targets.clear();
+        break;
+      }
+      targets.push_back(t);
+    }
+    if (targets.empty()) break;
   }
-  std::string host;
-  int port = -1;
-  if (target == nullptr || !SplitHostPort(target, &host, &port)) {
-    fprintf(stderr, "kelctl: usage: trust [--yes] HOST[:PORT]\nTry 'kelctl --help'.\n");
+  if (targets.empty()) {
+    fprintf(stderr, "kelctl: usage: trust [--yes] HOST[:PORT]...\nTry 'kelctl --help'.\n");
     return kExitUsage;
   }
-  VIDOZE_CARD_CERTIFICATE cert;
-  int result = vidozeGetCardCertificate(host.c_str(), port, &cert);
-  if (result != 0) {
-    char text[256] = {0};
-    vi->zovaGetErrorMessage(result, text, sizeof(text));
-    fprintf(stderr, "kelctl: error 0x%x: %s\n", (unsigned)result, text);
-    return kExitLibrary;
+  // Every certificate is shown before anything is recorded; one that cannot
+  // be fetched stops the whole list, so a review is never partial.
+  for (Target& t : targets) {
+    int result = vidozeGetCardCertificate(t.host.c_str(), t.port, &t.cert);
+    if (result != 0) {
+      KelctlPrintError(vi, result, t.host);
+      return kExitLibrary;
+    }
+    printf("Certificate of %s:%d\n", t.host.c_str(), t.port == -1 ? 443 : t.port);
+    printf("  subject:     %s\n", t.cert.subject);
+    printf("  valid from:  %s\n  valid until: %s\n", t.cert.notBefore, t.cert.notAfter);
+    printf("  SHA-256 fingerprint: %s\n", t.cert.fingerprint);
+    printf("  signed by a trusted authority: %s; issued for this address: %s\n",
+           t.cert.chainTrusted ? "yes" : "no", t.cert.nameMatches ? "yes" : "no");
   }
-  std::string where = port == -1 ? host : host + ":" + std::to_string(port);
-  printf("Certificate of %s:%d\n", host.c_str(), port == -1 ? 443 : port);
-  printf("  subject:     %s\n", cert.subject);
-  printf("  valid from:  %s\n  valid until: %s\n", cert.notBefore, cert.notAfter);
-  printf("  SHA-256 fingerprint: %s\n", cert.fingerprint);
-  printf("  signed by a trusted authority: %s; issued for this address: %s\n",
-         cert.chainTrusted ? "yes" : "no", cert.nameMatches ? "yes" : "no");
+  std::string what = targets.size() == 1 ? Where(targets[0])
+                                         : "these " + std::to_string(targets.size()) + " cards";
   if (!yes) {
     if (!isatty(STDIN_FILENO)) {
       fprintf(stderr, "kelctl: not recorded: confirm on a terminal or use --yes\n");
       return kExitLibrary;
     }
-    if (!AskYes(where)) {
+    if (!AskYes(what)) {
       printf("Not recorded.\n");
       return kExitLibrary;
     }
   }
-  result = vidozeTrustCard(host.c_str(), port, cert.fingerprint);
-  if (result != 0) {
-    fprintf(stderr, "kelctl: cannot record the certificate in %s\n", vidozeKnownCardsPath());
-    return kExitLibrary;
+  for (const Target& t : targets) {
+    if (vidozeTrustCard(t.host.c_str(), t.port, t.cert.fingerprint) != 0) {
+      fprintf(stderr, "kelctl: cannot record the certificate in %s\n", vidozeKnownCardsPath());
+      return kExitLibrary;
+    }
+    printf("Recorded for %s in %s\n", Where(t).c_str(), vidozeKnownCardsPath());
   }
-  printf("Recorded for %s in %s\n", where.c_str(), vidozeKnownCardsPath());
   return kExitOk;
 }

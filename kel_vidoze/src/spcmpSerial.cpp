@@ -9,6 +9,7 @@
 
 #include "kelaccess.h"
 #include "os_common_svc.h"
+#include "spcmp_trace.h"
 #include "spcmp.h"
 #include "vidoze_transport.h"
 #include "zova_os.h"
@@ -138,14 +139,18 @@ int spcmpSerialSendMessage(int ntvType, unsigned char packetType, void* request,
   SpcmpBuild(buffers.request, messageLength, packetType, flags, sentId, request,
              (unsigned)requestLength);
 
+  // A service that is not there at all (or not for this user) is reported
+  // at once; one whose socket exists gets the usual wait.
   KelClientConnection connection;
-  if (connection.Connect(kConnectTimeoutMs) != 0) {
+  if (connection.Connect(0) != 0 &&
+      (connection.ServerAbsent() || connection.Connect(kConnectTimeoutMs) != 0)) {
     SERIAL_LOG_ERROR("Unable to connect to ZOVA\n");
     return VIDOZE_ERR_CONNECT;
   }
   int n = 0;
   int result = Exchange(connection, buffers.request, (int)messageLength, buffers.response, room,
                         &n);
+  SpcmpTraceExchange(buffers.request, messageLength, result, buffers.response, n);
   if (result == VIDOZE_OK) {
     result = CheckResponse(buffers.response, n, packetType, sentId);
   }

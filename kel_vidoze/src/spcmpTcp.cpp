@@ -8,6 +8,7 @@
 
 #include "csocket.h"
 #include "os_common_svc.h"
+#include "spcmp_trace.h"
 #include "spcmp.h"
 #include "spcmpTcpChap.h"
 #include "vidoze_transport.h"
@@ -166,6 +167,7 @@ int spcmpTcpSendMessage(int ntvType, unsigned char packetType, void* request, in
   }
   int n = 0;
   int result = Converse(socket, buffers.request, messageLength, buffers.response, room, &n);
+  SpcmpTraceExchange(buffers.request, messageLength, result, buffers.response, n);
   if (result == VIDOZE_OK) {
     result = CheckResponse(buffers.response, n, room, packetType, sentId);
   }

@@ -10,6 +10,8 @@
 #include "os_common_svc.h"
 #include "vidoze_transport.h"
 #include "zova_os.h"
+#include "card_file_error.h"
+#include "local_file.h"
 
 #define VIDOZE_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_VIDOZE, COMPNAME_VIDOZE, fmt, ##__VA_ARGS__)
 #define VIDOZE_LOG_WARN(fmt, ...) KEL_LOG_WARN(COMP_VIDOZE, COMPNAME_VIDOZE, fmt, ##__VA_ARGS__)
@@ -84,6 +86,16 @@ int WithRetries(Call call) {
     }
   }
   return result;
+}
+
+// A value goes to the card between double quotes on its command line: a
+// quote would end it early and let the rest be read as more arguments, and a
+// control character has no place in an object's text.
+bool IsQuotableValue(const char* value) {
+  for (const unsigned char* c = (const unsigned char*)value; *c != 0; ++c) {
+    if (*c == '"' || *c < 0x20 || *c == 0x7F) return false;
+  }
+  return true;
 }
 
 bool IsInitialized() { return u32InitializeCount.load() != 0; }
@@ -186,7 +198,7 @@ VIDOZE_API int spcmpObjectIdSet(int ntvType, int group, int object, int index, c
   if (!IsInitialized()) {
     return VIDOZE_ERR_NOT_INITIALIZED;
   }
-  if (value == nullptr || status == nullptr) {
+  if (value == nullptr || status == nullptr || !IsQuotableValue(value)) {
     VIDOZE_LOG_ERROR("Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
@@ -195,11 +207,17 @@ VIDOZE_API int spcmpObjectIdSet(int ntvType, int group, int object, int index, c
       [&] { return t->transportObjectIdSet(ntvType, group, object, index, value, status); });
 }
 
+// The local file is checked before the card is asked anything, so that a
+// local mistake never costs the card's file; errno then tells why.
 VIDOZE_API int zovaGetFile(int ntvType, char* localPath, char* remoteName) {
+  zovaClearCardFileError();
+  if (localPath != nullptr && zovaOsCheckLocalTarget(localPath) != 0) return VIDOZE_ERR_FILE_OPEN;
   return entryPoints.load()->transportGetFile(ntvType, localPath, remoteName);
 }
 
 VIDOZE_API int zovaPutFile(int ntvType, char* localPath, char* remoteName) {
+  zovaClearCardFileError();
+  if (localPath != nullptr && zovaOsCheckLocalSource(localPath) != 0) return VIDOZE_ERR_FILE_OPEN;
   return entryPoints.load()->transportPutFile(ntvType, localPath, remoteName);
 }
 
@@ -239,7 +257,7 @@ VIDOZE_API int vidozeEnableTracelogDebugMessages(int enable) {
   unsigned mask = enable != 0 ? 0xFFFFFFFFu : 0u;
   tracelog.SetComponent(mask);
   tracelog.SetTraceLevel(mask);
-  tracelog.SetLogTarget(enable != 0 ? 1u : 0u);
+  tracelog.SetLogTarget(enable == 2 ? 2u : enable != 0 ? 1u : 0u);
   return 0;
 }
 

@@ -8,10 +8,12 @@
 
 #include <string>
 
+#include "card_file_error.h"
 #include "os_common_svc.h"
 #include "xmlTcp.h"
 #include "zova_ftp.h"
 #include "zova_os.h"
+#include "local_file.h"
 
 namespace {
 
@@ -179,6 +181,8 @@ int ReceiveBlocks(FILE* file, unsigned char* ack, unsigned char* answer, int las
     }
     if (op == TFTP_OP_ERROR) {
       if (number != 0) {
+        const char* text = TextOf(answer, answerLength);
+        zovaNoteCardFileError(number, text, strlen(text));
         return VIDOZE_ERR_TFTP_READ;
       }
       if (strstr(TextOf(answer, answerLength), "ACK End of transfer") != nullptr) {
@@ -254,7 +258,8 @@ int xmlTcpPutFile(int, char* localPath, char* remoteName) {
     XML_LOG_ERROR("Failed to allocate memory!\n");
     return VIDOZE_ERR_FTP_PUT;
   }
-  FILE* file = zovaOsOpenFile(localPath, (char*)"rb");
+  FILE* file =
+      zovaOsCheckLocalSource(localPath) == 0 ? zovaOsOpenFile(localPath, (char*)"rb") : nullptr;
   if (file == nullptr) {
     XML_LOG_ERROR("zovaPutFile: open() returned error, errno = %d\n\n", errno);
     return VIDOZE_ERR_FILE_OPEN;
@@ -264,19 +269,18 @@ int xmlTcpPutFile(int, char* localPath, char* remoteName) {
   return status;
 }
 
-// The file arrives under a temporary name beside the caller's and takes the
-// caller's name only when the whole transfer worked: a failed fetch never
-// destroys an earlier file of that name or leaves a partial one under it.
+// The file is written as the local target's rules say (local_file.h): a
+// failed fetch leaves an earlier file of that name as it was.
 int xmlTcpGetFile(int, char* localPath, char* remoteName) {
   if (localPath == nullptr || remoteName == nullptr) {
     XML_LOG_ERROR("Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
-  std::string partPath = std::string(localPath) + ZOVA_GET_PART_SUFFIX;
-  remove(partPath.c_str());
-  FILE* file = zovaOsOpenFile(&partPath[0], (char*)"wbx");
+  ZovaLocalTarget target;
+  FILE* file = zovaOsOpenLocalTargetFile(localPath, &target);
   if (file == nullptr) {
     XML_LOG_ERROR("ntvGetFile: open() returned errno = %d\n\n", errno);
+    zovaOsAbandonLocalTarget(&target);
     return VIDOZE_ERR_FILE_OPEN;
   }
   Buffers b(3);
@@ -291,12 +295,10 @@ int xmlTcpGetFile(int, char* localPath, char* remoteName) {
     XML_LOG_ERROR("Write local file failure\n");
     status = VIDOZE_ERR_TFTP_LOCAL_WRITE;
   }
-  if (status == 0 && rename(partPath.c_str(), localPath) != 0) {
-    XML_LOG_ERROR("Write local file failure\n");
-    status = VIDOZE_ERR_TFTP_LOCAL_WRITE;
-  }
   if (status != 0) {
-    remove(partPath.c_str());
+    zovaOsAbandonLocalTarget(&target);
+  } else if ((status = zovaOsCommitLocalTarget(&target)) != 0) {
+    XML_LOG_ERROR("Write local file failure\n");
   }
   return status;
 }

@@ -17,11 +17,13 @@
 #include <new>
 #include <string>
 
+#include "card_file_error.h"
 #include "kelaccess.h"
 #include "os_common_svc.h"
 #include "spcmp.h"
 #include "vidoze.h"
 #include "zova_os.h"
+#include "local_file.h"
 
 #define FTP_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_VIDOZE, COMPNAME_VIDOZE_FTP, fmt, ##__VA_ARGS__)
 
@@ -326,7 +328,7 @@ int PutFile(char* localPath, char* remoteName, unsigned char transactionId) {
     FTP_LOG_ERROR("Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
-  FILE* file = zovaOsOpenFile(localPath, (char*)"rb");
+  FILE* file = zovaOsCheckLocalSource(localPath) == 0 ? zovaOsOpenFile(localPath, (char*)"rb") : NULL;
   if (file == NULL) {
     FTP_LOG_ERROR("zovaPutFile: open() returned error, errno = %d\n\n", errno);
     return VIDOZE_ERR_FILE_OPEN;
@@ -367,22 +369,18 @@ int FetchInto(FILE* file, char* remoteName, unsigned char transactionId) {
   return status;
 }
 
-// The file arrives under a temporary name beside the caller's and takes the
-// caller's name only when the whole transfer worked, so a failed get never
-// leaves a truncated file where the caller expects the real one (and leaves
-// an earlier file of that name as it was).
+// The file is written as the local target's rules say (local_file.h): a
+// failed get leaves an earlier file of that name as it was.
 int GetFile(char* localPath, char* remoteName, unsigned char transactionId) {
   if (localPath == NULL || remoteName == NULL) {
     FTP_LOG_ERROR("Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
-  std::string partPath = std::string(localPath) + ZOVA_GET_PART_SUFFIX;
-  // A stale one from an interrupted get goes; "x" then refuses anything
-  // that appears meanwhile (a planted link included) instead of following it.
-  remove(partPath.c_str());
-  FILE* file = zovaOsOpenFile(&partPath[0], (char*)"wbx");
+  ZovaLocalTarget target;
+  FILE* file = zovaOsOpenLocalTargetFile(localPath, &target);
   if (file == NULL) {
     FTP_LOG_ERROR("ntvGetFile: open() returned errno = %d\n\n", errno);
+    zovaOsAbandonLocalTarget(&target);
     return VIDOZE_ERR_FILE_OPEN;
   }
   int status = FetchInto(file, remoteName, transactionId);
@@ -391,11 +389,11 @@ int GetFile(char* localPath, char* remoteName, unsigned char transactionId) {
     FTP_LOG_ERROR("Write local file failure\n");
     status = VIDOZE_ERR_TFTP_LOCAL_WRITE;
   }
-  if (status == 0 && rename(partPath.c_str(), localPath) != 0) {
+  if (status != 0) {
+    zovaOsAbandonLocalTarget(&target);
+  } else if ((status = zovaOsCommitLocalTarget(&target)) != 0) {
     FTP_LOG_ERROR("Write local file failure\n");
-    status = VIDOZE_ERR_TFTP_LOCAL_WRITE;
   }
-  if (status != 0) remove(partPath.c_str());
   return status;
 }
 
@@ -444,6 +442,11 @@ int tftpSpcmpSerialTransaction(KelClientConnection* connection, void* request,
   }
   memcpy(reply, tftpWriteRespBuffer.get() + SPCMP_OFFSET_BODY, packetLength);
   *replyLength = packetLength;
+  unsigned char* packet = (unsigned char*)reply;
+  if (Opcode(packet, packetLength) == TFTP_OP_ERROR) {
+    zovaNoteCardFileError(BlockNumber(packet, packetLength), (const char*)packet + TFTP_HEADER_SIZE,
+                          packetLength - TFTP_HEADER_SIZE);
+  }
   return 0;
 }
 

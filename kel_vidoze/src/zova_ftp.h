@@ -30,9 +30,6 @@ class KelClientConnection;
 #define TFTP_RESEND_QUEUE_SIZE 10
 #define TFTP_MAX_BLOCKS 65535                      // block numbers are 16 bits on the wire
 
-// A get writes LOCAL + this suffix and renames it to LOCAL when it has worked.
-#define ZOVA_GET_PART_SUFFIX ".part"
-
 extern "C" {
 
 // One exchange: sends `request` (one TFTP packet) and receives the card's

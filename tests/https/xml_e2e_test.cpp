@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -102,8 +104,9 @@ TEST_F(XmlE2eTest, SessionCommandsAndObjectsOverHttps) {
   EXPECT_EQ(0, status);
   EXPECT_EQ(0u, std::string(answer).find("IPADDR=192.168.0.120"));
 
-  // The five special characters cross escaped, and come back unescaped.
-  const char value[] = "a<b>&\"'c";
+  // The five special characters cross escaped (the value's own quotes give
+  // the fifth: one inside the value is refused), and come back unescaped.
+  const char value[] = "a<b>&'c";
   EXPECT_EQ(0, vi->spcmpObjectIdSet(3, 17, 2, 0, (char*)value, &status));
   EXPECT_EQ(0, status);
   char read[256] = {0};
@@ -123,7 +126,7 @@ TEST_F(XmlE2eTest, SessionCommandsAndObjectsOverHttps) {
   for (const auto& c : commands) inputs.push_back(ht::JsonField(c, "cmdinput"));
   ASSERT_GE(inputs.size(), 5u);
   EXPECT_EQ("getniccfg", inputs[0]);
-  EXPECT_EQ("setoid -G17 -O2 &quot;a&lt;b&gt;&amp;&quot;&apos;c&quot;", inputs[1]);
+  EXPECT_EQ("setoid -G17 -O2 &quot;a&lt;b&gt;&amp;&apos;c&quot;", inputs[1]);
   EXPECT_EQ("getoid -G17 -O2", inputs[2]);
   EXPECT_EQ("getoid -G16 -O2 -i3", inputs[3]);
   std::string sid = ht::JsonField(commands[0], "head");
@@ -276,6 +279,32 @@ TEST_F(XmlE2eTest, FilesRoundTripByteForByte) {
   }
 }
 
+// The download keeps what is at the local name what it is, and a local
+// name no download can use is refused before anything is posted.
+TEST_F(XmlE2eTest, DownloadKeepsTheTargetsKindOwnerAndMode) {
+  ASSERT_TRUE(StartCard());
+  ASSERT_EQ(0, Init());
+  ASSERT_TRUE(kt::WriteFile(Path("card/d.bin"), "new contents"));
+  ASSERT_TRUE(kt::WriteFile(Path("real"), "old"));
+  ASSERT_EQ(0, symlink("real", Path("link").c_str()));
+  ASSERT_EQ(0, vi->zovaGetFile(3, (char*)Path("link").c_str(), (char*)"d.bin"));
+  struct stat st;
+  ASSERT_EQ(0, lstat(Path("link").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ("new contents", kt::ReadFile(Path("real")));
+  ASSERT_EQ(0, chmod(Path("real").c_str(), 0600));
+  ASSERT_EQ(0, chown(Path("real").c_str(), 65534, 65534));
+  ASSERT_EQ(0, vi->zovaGetFile(3, (char*)Path("real").c_str(), (char*)"d.bin"));
+  ASSERT_EQ(0, stat(Path("real").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(65534u, st.st_uid);
+
+  size_t posts = card.Requests().size();
+  EXPECT_EQ(VIDOZE_ERR_FILE_OPEN, vi->zovaGetFile(3, (char*)Path("").c_str(), (char*)"d.bin"));
+  EXPECT_EQ(VIDOZE_ERR_FILE_OPEN, vi->zovaPutFile(3, (char*)Path("").c_str(), (char*)"d.bin"));
+  EXPECT_EQ(posts, card.Requests().size()) << "nothing was posted";
+}
+
 TEST_F(XmlE2eTest, AnAcknowledgementOfTheBlockBeforeSendsTheBlockAgain) {
   ASSERT_TRUE(StartCard({"--tftp-ack-behind", "1", "--tftp-ack-behind-at", "1", "--tftp-log",
                          Path("tftp.log")}));
@@ -349,6 +378,28 @@ TEST_F(XmlE2eTest, ASelfSignedCardIsRefusedUntilTrusted) {
   EXPECT_EQ(0, trust.status) << trust.out << trust.err;
   EXPECT_NE(std::string::npos, trust.out.find(fingerprint)) << trust.out;
   EXPECT_EQ(0, Init());
+}
+
+// A list: every certificate is shown before any is recorded; one card that
+// cannot be reached stops the whole list.
+TEST_F(XmlE2eTest, TrustTakesAList) {
+  ASSERT_TRUE(StartCard({"--cert-mode", "self-signed"}));
+  std::string fingerprint = ht::Fingerprint(Path("certs/card.pem"));
+  const std::vector<std::string> env = {"VIDOZE_KNOWN_CARDS=" + Path("known_cards")};
+  kt::RunResult bad = kt::Run({kt::BinPath("kelctl"), "trust", "--yes", "127.0.0.1,127.0.0.2:444"},
+                              30000, env);
+  EXPECT_EQ(1, bad.status);
+  EXPECT_FALSE(kt::FileExists(Path("known_cards"))) << "nothing recorded";
+
+  kt::RunResult r = kt::Run({kt::BinPath("kelctl"), "trust", "--yes", "127.0.0.1,127.0.0.1:443"},
+                            30000, env);
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  size_t second = r.out.find("Certificate of", 1);
+  ASSERT_NE(std::string::npos, second) << r.out;
+  EXPECT_LT(second, r.out.find("Recorded for")) << "both shown before the first is recorded";
+  std::string known = kt::ReadFile(Path("known_cards"));
+  EXPECT_NE(std::string::npos, known.find("127.0.0.1 " + fingerprint)) << known;
+  EXPECT_NE(std::string::npos, known.find("127.0.0.1:443 " + fingerprint)) << known;
 }
 
 TEST_F(XmlE2eTest, APinnedCardWhoseCertificateChangesIsRefused) {

@@ -366,7 +366,8 @@ TEST_F(FtpTransfer, MissingRemoteFileFailsWithoutALocalFile) {
   StartCard();
   StartFtp();
   EXPECT_EQ(VIDOZE_ERR_FTP_GET, Get(local + "/nothing.bin", "nothing.bin"));
-  EXPECT_EQ(VIDOZE_ERR_FTP_PUT, Put(local + "/absent.bin", "absent.bin"));
+  // A missing local file is found before the card is asked anything.
+  EXPECT_EQ(VIDOZE_ERR_FILE_OPEN, Put(local + "/absent.bin", "absent.bin"));
   ExpectOnlyLocal({});
 }
 
@@ -409,6 +410,38 @@ TEST_F(FtpTransfer, ServerThatLetsTheUserInWithoutPasswordIsRefused) {
   EXPECT_FALSE(fake.sawPass.load());
   ExpectOnlyLocal({});
   EXPECT_EQ(descriptors, nt::OpenDescriptors());
+}
+
+// The download keeps what is at the local name what it is: a link still
+// points where it did, a file keeps its owner and mode; a directory as the
+// local name is refused before the card is asked for its FTP account.
+TEST_F(FtpTransfer, DownloadKeepsTheTargetsKindOwnerAndMode) {
+  StartCard();
+  StartFtp();
+  ASSERT_TRUE(kt::WriteFile(served + "/d.bin", "new contents"));
+  ASSERT_TRUE(kt::WriteFile(local + "/real", "old"));
+  ASSERT_EQ(0, symlink("real", (local + "/link").c_str()));
+  ASSERT_EQ(0, Get(local + "/link", "d.bin"));
+  struct stat st;
+  ASSERT_EQ(0, lstat((local + "/link").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ("new contents", kt::ReadFile(local + "/real"));
+
+  std::string mine = local + "/mine";
+  ASSERT_TRUE(kt::WriteFile(mine, "old"));
+  ASSERT_EQ(0, chmod(mine.c_str(), 0640));
+  ASSERT_EQ(0, chown(mine.c_str(), 65534, 65534));
+  ASSERT_EQ(0, Get(mine, "d.bin"));
+  ASSERT_EQ(0, stat(mine.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  EXPECT_EQ(65534u, st.st_uid);
+  EXPECT_EQ("new contents", kt::ReadFile(mine));
+
+  int queries = card.Log().size();
+  EXPECT_EQ(VIDOZE_ERR_FILE_OPEN, Get(local, "d.bin"));
+  EXPECT_EQ(VIDOZE_ERR_FILE_OPEN, Put(local, "d.bin"));
+  EXPECT_EQ(queries, (int)card.Log().size()) << "the card was asked nothing";
+  ExpectOnlyLocal({"link", "mine", "real"});
 }
 
 TEST_F(FtpTransfer, DownloadCutOffLeavesNoFile) {

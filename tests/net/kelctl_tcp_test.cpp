@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,107 @@ TEST_F(KelctlTcp, PutAndFetchByFtp) {
   r = Kelctl({"fetch", "fw.bin", down});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(content == kt::ReadFile(down));
+}
+
+}  // namespace
+
+namespace {
+
+// 32 cards on 127.0.0.10 to 127.0.0.41, each answering its own address for
+// object 16:2; the one at 127.0.0.20 accepts connections and stays silent.
+class KelctlFleet : public ::testing::Test {
+ protected:
+  static const int kCards = 32;
+  static const int kSilent = 10;  // 127.0.0.20
+
+  void SetUp() override {
+    for (int i = 0; i < kCards; ++i) {
+      std::string sub = dir.Path() + "/card" + std::to_string(i);
+      ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+      cards.emplace_back(new nt::NetCard(sub));
+      std::vector<std::string> args;
+      if (i == kSilent) args = {"--net-silent-login"};
+      ASSERT_TRUE(cards.back()->Start(Address(i), args)) << Address(i);
+    }
+  }
+  static std::string Address(int i) { return "127.0.0." + std::to_string(10 + i); }
+  kt::RunResult Kelctl(const std::string& hosts, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kt::BinPath("kelctl"), "-T", "tcp", "-H", hosts, "-U",
+                                     "admin"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kt::Run(argv, 120000, {"KELCTL_PASSWORD=admin"});
+  }
+
+  vt::TempDir dir;
+  std::vector<std::unique_ptr<nt::NetCard>> cards;
+};
+
+// Every healthy card answers, in the list's order and under its own name;
+// the silent one costs no more than its own time-out; the exit status is
+// the worst of the cards'.
+TEST_F(KelctlFleet, ThirtyTwoCardsOneSilent) {
+  long long start = kt::NowMs();
+  kt::RunResult alone = Kelctl(Address(kSilent), {"getoid", "16", "2"});
+  long long silentAlone = kt::NowMs() - start;
+  EXPECT_EQ(1, alone.status) << alone.err;
+
+  start = kt::NowMs();
+  kt::RunResult r = Kelctl("127.0.0.[10-41]", {"--fanout", "32", "getoid", "16", "2"});
+  long long all = kt::NowMs() - start;
+  EXPECT_EQ(1, r.status);
+  std::string expected;
+  for (int i = 0; i < kCards; ++i) {
+    if (i != kSilent) expected += Address(i) + ": " + Address(i) + "\n";
+  }
+  EXPECT_EQ(expected, r.out);
+  EXPECT_EQ(0u, r.err.find(Address(kSilent) + ": kelctl: error 0x")) << r.err;
+  EXPECT_LT(all, silentAlone + 10000) << "alone " << silentAlone << " ms";
+
+}
+
+// -C: cards with identical results share one block.
+TEST_F(KelctlFleet, IdenticalResultsShareABlock) {
+  kt::RunResult r = Kelctl("127.0.0.[10-19],127.0.0.[21-25]", {"-C", "status"});
+  EXPECT_EQ(0, r.status) << r.err;
+  std::string names;
+  for (int i = 0; i < 16; ++i) {
+    if (i != kSilent) names += (names.empty() ? "" : ",") + Address(i);
+  }
+  EXPECT_EQ(names + ": KEL controller answers\n", r.out);
+  EXPECT_EQ("", r.err);
+}
+
+// --json: one object per card, in order, each naming its card.
+TEST_F(KelctlFleet, JsonOnePerCard) {
+  kt::RunResult r = Kelctl("127.0.0.[10-19],127.0.0.[21-41]", {"--json", "getoid", "16", "2"});
+  EXPECT_EQ(0, r.status) << r.err;
+  ASSERT_TRUE(kt::WriteFile(dir.Path() + "/out.json", r.out));
+  const char parser[] =
+      "import json, sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "    o = json.loads(line)\n"
+      "    assert o['answer'] == o['card'] and o['status'] == 0, o\n"
+      "    print(o['card'])\n";
+  kt::RunResult py = kt::Run({"python3", "-c", parser, dir.Path() + "/out.json"});
+  EXPECT_EQ(0, py.status) << py.err;
+  std::string expected;
+  for (int i = 0; i < kCards; ++i) {
+    if (i != kSilent) expected += Address(i) + "\n";
+  }
+  EXPECT_EQ(expected, py.out);
+}
+
+// Lists that cannot be read are usage errors, and nothing is sent.
+TEST(KelctlHostList, BadListsAreUsageErrors) {
+  const std::vector<std::string> lists = {"card[3-1]", "card[a-b]", "a,,b", "@/nonexistent/list",
+                                          "card[1-2"};
+  for (const std::string& list : lists) {
+    kt::RunResult r = kt::Run({kt::BinPath("kelctl"), "-T", "tcp", "-H", list, "-U", "admin",
+                               "status"}, 10000, {"KELCTL_PASSWORD=admin"});
+    EXPECT_EQ(64, r.status) << list << ": " << r.err;
+  }
+  kt::RunResult r = kt::Run({kt::BinPath("kelctl"), "-H", "a,b", "status"}, 10000);
+  EXPECT_EQ(64, r.status);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -247,6 +248,86 @@ TEST(CardGet, FullDiskFailsTheGetAndLeavesNothing) {
   umount(small.c_str());
 }
 
+// What is at the local name stays what it is: a link keeps pointing where
+// it did, a FIFO is written to, a file keeps its owner, mode and other names.
+TEST(CardGet, TargetKeepsItsKindOwnerModeAndLinks) {
+  CardAndService card;
+  ASSERT_TRUE(card.ok());
+  Bytes data = tt::RandomBytes(3 * kBlock + 7, 30);
+  tt::WriteBytes(card.CardDir() + "/d.bin", data);
+  std::string dir = card.HostDir();
+
+  {
+    SCOPED_TRACE("symbolic link");
+    kt::WriteFile(dir + "/real", "old");
+    ASSERT_EQ(0, symlink("real", (dir + "/link").c_str()));
+    ASSERT_EQ(0, Get(dir + "/link", "d.bin"));
+    struct stat st;
+    ASSERT_EQ(0, lstat((dir + "/link").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(data, tt::ReadBytes(dir + "/real"));
+  }
+  {
+    SCOPED_TRACE("file of another user, mode 0600, two names");
+    std::string file = dir + "/secret";
+    kt::WriteFile(file, "old");
+    ASSERT_EQ(0, chown(file.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod(file.c_str(), 0600));
+    ASSERT_EQ(0, link(file.c_str(), (dir + "/other-name").c_str()));
+    ASSERT_EQ(0, Get(file, "d.bin"));
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(65534u, st.st_uid);
+    EXPECT_EQ(65534u, st.st_gid);
+    EXPECT_EQ(data, tt::ReadBytes(dir + "/other-name"));
+    ASSERT_EQ(0, unlink((dir + "/other-name").c_str()));
+    ASSERT_EQ(0, chmod(file.c_str(), 0640));  // one name now: replaced by rename
+    ASSERT_EQ(0, Get(file, "d.bin"));
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(65534u, st.st_uid);
+  }
+  {
+    SCOPED_TRACE("FIFO");
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    pid_t reader = kt::Spawn({"cp", fifo, dir + "/from-fifo"});
+    ASSERT_EQ(0, Get(fifo, "d.bin"));
+    int status = -1;
+    EXPECT_TRUE(kt::WaitExit(reader, 10000, &status));
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(data, tt::ReadBytes(dir + "/from-fifo"));
+    struct stat st;
+    ASSERT_EQ(0, lstat(fifo.c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+  // Nothing but the names the test made.
+  kt::RunResult ls = kt::Run({"ls", "-A", dir});
+  EXPECT_EQ("fifo\nfrom-fifo\nlink\nreal\nsecret\n", ls.out);
+}
+
+// A local name no fetch can write to, or a file no put can read, fails with
+// 0x21A before the card is asked anything.
+TEST(CardFiles, LocalMistakesNeverReachTheCard) {
+  CardAndService card;
+  ASSERT_TRUE(card.ok());
+  tt::WriteBytes(card.CardDir() + "/keep.bin", tt::RandomBytes(100, 31));
+  std::string dir = card.HostDir();
+  const std::string gets[] = {dir, "", dir + "/no-such-dir/x.bin", dir + "/new/"};
+  for (const std::string& local : gets) {
+    SCOPED_TRACE("get to '" + local + "'");
+    EXPECT_EQ(0x21A, Get(local, "keep.bin"));
+  }
+  const std::string puts[] = {dir, dir + "/missing.bin", "/dev/null"};
+  for (const std::string& local : puts) {
+    SCOPED_TRACE("put of '" + local + "'");
+    EXPECT_EQ(0x21A, Put(local, "keep.bin"));
+  }
+  EXPECT_TRUE(card.Events("in").empty());
+  EXPECT_EQ(100u, tt::ReadBytes(card.CardDir() + "/keep.bin").size());
+}
+
 // ---------------------------------------------------------------------------
 // kelctl as a user runs it.
 
@@ -266,15 +347,42 @@ TEST_F(Kelctl, PutAndFetchCopyFilesBothWays) {
   std::string local = card.HostDir() + "/mine.bin";
   tt::WriteBytes(local, data);
 
-  kt::RunResult put = Run({"put", local, "card.bin"});
+  kt::RunResult put = Run({"-q", "put", local, "card.bin"});
   EXPECT_EQ(0, put.status) << put.err;
-  EXPECT_EQ("", put.err);  // not a terminal: no progress line
+  EXPECT_EQ("", put.err);  // not a terminal: no progress line; -q: no summary
   EXPECT_EQ(data, tt::ReadBytes(card.CardDir() + "/card.bin"));
 
   std::string back = card.HostDir() + "/back.bin";
   kt::RunResult fetch = Run({"fetch", "card.bin", back});
   EXPECT_EQ(0, fetch.status) << fetch.err;
   EXPECT_EQ(data, tt::ReadBytes(back));
+  EXPECT_EQ("", fetch.out);
+  std::string summary = "kelctl: fetch card.bin to " + back + ": " +
+                        std::to_string(data.size()) + " bytes in ";
+  EXPECT_EQ(0u, fetch.err.find(summary)) << fetch.err;
+  EXPECT_NE(std::string::npos, fetch.err.find(" KiB/s)\n")) << fetch.err;
+}
+
+// A fetch killed half-way leaves the earlier file as it was and nothing
+// beside it, whether it could clean up (SIGTERM) or not (SIGKILL).
+TEST_F(Kelctl, KilledFetchLeavesNothingBehind) {
+  CardAndService card({"--tftp-delay-ms", "40"});
+  ASSERT_TRUE(card.ok());
+  tt::WriteBytes(card.CardDir() + "/long.bin", tt::RandomBytes(200 * kBlock, 32));
+  std::string local = card.HostDir() + "/long.bin";
+  kt::WriteFile(local, "the earlier copy");
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    card.ClearEvents();
+    pid_t pid = kt::Spawn({kt::BinPath("kelctl"), "fetch", "long.bin", local});
+    ASSERT_TRUE(kt::WaitFor([&] { return Blocks(card.Events("in"), "ACK").size() >= 5; }, 15000));
+    kill(pid, signal);
+    int status = 0;
+    EXPECT_TRUE(kt::WaitExit(pid, 10000, &status));
+    EXPECT_EQ(128 + signal, status);
+    EXPECT_EQ("the earlier copy", kt::ReadFile(local));
+    EXPECT_EQ("long.bin\n", kt::Run({"ls", "-A", card.HostDir()}).out);
+  }
 }
 
 TEST_F(Kelctl, FailuresAndUsage) {
@@ -287,8 +395,19 @@ TEST_F(Kelctl, FailuresAndUsage) {
   };
   std::string local = card.HostDir() + "/x.bin";
   const Case cases[] = {
-      {{"fetch", "nothing.bin", local}, 1, "kelctl: error 0x215: TFTP read error encountered\n"},
-      {{"put", card.HostDir() + "/nothing.bin", "x"}, 1, "kelctl: error 0x21a: Failed to open file\n"},
+      {{"fetch", "nothing.bin", local}, 2,
+       "kelctl: error 0x215: TFTP read error encountered: the card says: File not found (TFTP "
+       "error 1)\n"},
+      {{"put", card.HostDir() + "/nothing.bin", "x"}, 1,
+       "kelctl: error 0x21a: Failed to open file: " + card.HostDir() +
+           "/nothing.bin: No such file or directory\n"},
+      {{"put", card.HostDir(), "x"}, 1,
+       "kelctl: error 0x21a: Failed to open file: " + card.HostDir() + ": Is a directory\n"},
+      {{"fetch", "x", card.HostDir()}, 1,
+       "kelctl: error 0x21a: Failed to open file: " + card.HostDir() + ": Is a directory\n"},
+      {{"fetch", "x", card.HostDir() + "/none/x"}, 1,
+       "kelctl: error 0x21a: Failed to open file: " + card.HostDir() +
+           "/none/x: No such file or directory\n"},
       {{"put", "one"}, 64, "kelctl: usage: put LOCAL REMOTE\nTry 'kelctl --help'.\n"},
       {{"fetch", "a", "b", "c"}, 64, "kelctl: usage: fetch REMOTE LOCAL\nTry 'kelctl --help'.\n"},
   };
@@ -329,32 +448,34 @@ static int RunOnTerminal(const std::vector<std::string>& args, std::string* seen
   return status;
 }
 
-// On a terminal, a transfer that takes more than a second shows the bytes
-// done and the rate, and ends the line with the final count; a quick one
-// shows nothing.
+// On a terminal, a transfer that takes more than two seconds shows the
+// bytes done and the rate, then clears the line for the summary; a quick one
+// shows only the summary.
 TEST_F(Kelctl, ProgressLineOnATerminalForSlowTransfers) {
   CardAndService card({"--tftp-delay-ms", "40"});
   ASSERT_TRUE(card.ok());
   std::string quick = card.HostDir() + "/quick.bin";
   tt::WriteBytes(quick, tt::RandomBytes(100, 15));
   std::string seen;
-  EXPECT_EQ(0, RunOnTerminal({"put", quick, "quick.bin"}, &seen));
+  EXPECT_EQ(0, RunOnTerminal({"-q", "put", quick, "quick.bin"}, &seen));
   EXPECT_EQ("", seen);
 
   std::string slow = card.HostDir() + "/slow.bin";
-  tt::WriteBytes(slow, tt::RandomBytes(40 * kBlock, 15));
+  tt::WriteBytes(slow, tt::RandomBytes(80 * kBlock, 15));
   seen.clear();
   EXPECT_EQ(0, RunOnTerminal({"put", slow, "slow.bin"}, &seen));
   ASSERT_GE(seen.size(), 2u);
-  std::string total = std::to_string(40 * kBlock);
+  std::string total = std::to_string(80 * kBlock);
   EXPECT_EQ(0u, seen.find("\rput " + slow + ": ")) << seen;
   EXPECT_NE(std::string::npos, seen.find(" of " + total + " bytes, ")) << seen;
   EXPECT_NE(std::string::npos, seen.find(" KiB/s")) << seen;
-  EXPECT_NE(std::string::npos, seen.find(total + " of " + total)) << seen;  // the final count
-  EXPECT_EQ("\r\n", seen.substr(seen.size() - 2));  // the line is ended (the terminal adds \r)
+  // The line is cleared and the summary follows (the terminal adds \r).
+  EXPECT_NE(std::string::npos, seen.find("\r\033[Kkelctl: put " + slow + " to slow.bin: " +
+                                          total + " bytes in ")) << seen;
 
+  // A fetch cannot tell its bytes before the end: the wait is shown.
   seen.clear();
-  EXPECT_EQ(0, RunOnTerminal({"fetch", "slow.bin", card.HostDir() + "/back.bin"}, &seen));
-  EXPECT_EQ(0u, seen.find("\rfetch slow.bin: ")) << seen;
-  EXPECT_NE(std::string::npos, seen.find(": " + total + " bytes, ")) << seen;  // the final count
+  EXPECT_EQ(0, RunOnTerminal({"-q", "fetch", "slow.bin", card.HostDir() + "/back.bin"}, &seen));
+  EXPECT_EQ(0u, seen.find("\rfetch slow.bin: waiting, 2 s")) << seen;
+  EXPECT_EQ("\r\033[K", seen.substr(seen.size() - 4)) << seen;
 }

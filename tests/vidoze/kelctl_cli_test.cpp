@@ -40,12 +40,20 @@ TEST(KelctlCli, UsageErrors) {
       {"-x"},
       {"frobnicate"},
       {"run"},
-      {"run", "a", "b"},
       {"getoid", "16"},
       {"getoid", "16", "two"},
       {"getoid", "16", "2", "-i"},
       {"getoid", "16", "2", "-i", "x"},
       {"getoid", "16", "2", "3"},
+      // Numbers are decimal or 0x-hex, and must fit the byte the wire carries.
+      {"getoid", "16", "2", "-i", "300"},
+      {"getoid", "16", "256"},
+      {"getoid", "128", "2"},
+      {"getoid", "-1", "2"},
+      {"getoid", "0x", "2"},
+      {"getoid", "0x1g", "2"},
+      {"getoid", "1e1", "2"},
+      {"setoid", "16", "2", "-i", "0x100", "v"},
       {"setoid", "17", "2"},
       {"settime", "1600000000"},
       {"settime", "-5", "0"},
@@ -73,14 +81,18 @@ TEST(KelctlCli, ErrorTexts) {
     const char* out;
   };
   const Case cases[] = {
-      {"0x20f", "Authentication failed - Invalid user name or password\n"},
-      {"527", "Authentication failed - Invalid user name or password\n"},
-      {"0x239", "KEL controller is currently resetting\n"},
-      {"0xEC", "Firmware: [0x000000ec] SPCMP: invalid checksum\n"},
-      {"0", "Firmware: [0x00000000] \rOK\n"},
-      {"-1", "Firmware: [0xffffffff] UNTRANSLATED ERROR\n"},
-      {"0xffffffff", "Firmware: [0xffffffff] UNTRANSLATED ERROR\n"},
-      {"0x207", "Unknown transport error code [0x00000207]\n"},
+      {"0x20f", "0x20f: Authentication failed - Invalid user name or password\n"},
+      {"527", "0x20f: Authentication failed - Invalid user name or password\n"},
+      {"0x239", "0x239: KEL controller is currently resetting\n"},
+      {"0xEC", "0xec: SPCMP: invalid checksum\n"},
+      {"0", "0x0: OK\n"},
+      {"-1", "0xffffffff: UNTRANSLATED ERROR\n"},
+      {"0xffffffff", "0xffffffff: UNTRANSLATED ERROR\n"},
+      {"0x207", "0x207: Unknown transport error code [0x00000207]\n"},
+      // Texts written for trace lines are shown without their place holders.
+      {"0x20B", "0x20b: Invalid message ID\n"},
+      {"0x20c", "0x20c: Invalid message type\n"},
+      {"010", "0xa: NOT ACCESSIBLE VIA TELNET CONNECTION\n"},  // ten, not eight
   };
   for (const Case& c : cases) {
     kt::RunResult r = Kelctl({"error", c.code});

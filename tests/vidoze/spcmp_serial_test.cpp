@@ -2,6 +2,10 @@
 // case in its own namespaces): request bytes, response checks, msgIDs, the
 // service's reset status, and the refusals that send nothing.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/socket.h>
 #include <string.h>
 
 #include <string>
@@ -201,14 +205,28 @@ TEST_F(Serial, NullResponseGivesStatusOnly) {
   EXPECT_EQ(7, status);
 }
 
-TEST(SerialNoService, ConnectFailsAfterTwoAttempts) {
+// No socket at all: nothing can answer, the request fails at once. A socket
+// left behind by a service that is gone: two attempts a second apart.
+TEST(SerialNoService, ConnectFailsAtOnceOrAfterTwoAttempts) {
   char out[16];
   int status = 0;
   long long start = kt::NowMs();
   EXPECT_EQ(VIDOZE_ERR_CONNECT, spcmpSerialObjectName(3, (char*)"x", out, sizeof(out), &status));
+  EXPECT_LT(kt::NowMs() - start, 500);
+
+  mkdir("/var/run/kelsvc", 0700);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, "/var/run/kelsvc/.KelMessageHandlerService");
+  ASSERT_EQ(0, bind(fd, (struct sockaddr*)&addr, sizeof(addr)));
+  close(fd);  // the file stays, no one listens
+  start = kt::NowMs();
+  EXPECT_EQ(VIDOZE_ERR_CONNECT, spcmpSerialObjectName(3, (char*)"x", out, sizeof(out), &status));
   long long elapsed = kt::NowMs() - start;
   EXPECT_GE(elapsed, 950) << "two attempts a second apart";
   EXPECT_LT(elapsed, 1900);
+  unlink(addr.sun_path);
 }
 
 // After the first event poll every exchange waits up to 60 s: an answer

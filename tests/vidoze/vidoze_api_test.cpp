@@ -1,5 +1,6 @@
 // The interface table, initialisation counting, transport selection and the
 // retries, with a fake transport put behind the API in place of a column.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/utsname.h>
@@ -170,10 +171,12 @@ TEST_F(Api, SlotOrder) {
   EXPECT_EQ(0, vi->zovaGetOsType(&type));  // 16
   EXPECT_EQ(strcmp(u.machine, "x86_64") == 0 ? 3 : 2, type);
 
-  EXPECT_EQ(0x215, vi->zovaGetFile(3, (char*)"l", (char*)"r"));  // 17
-  EXPECT_EQ("get l r", fake.lastFile);
-  EXPECT_EQ(0x214, vi->zovaPutFile(3, (char*)"l", (char*)"r"));  // 18
-  EXPECT_EQ("put l r", fake.lastFile);
+  vt::TempDir dir;
+  std::string local = dir.Write("l", "data");
+  EXPECT_EQ(0x215, vi->zovaGetFile(3, &local[0], (char*)"r"));  // 17
+  EXPECT_EQ("get " + local + " r", fake.lastFile);
+  EXPECT_EQ(0x214, vi->zovaPutFile(3, &local[0], (char*)"r"));  // 18
+  EXPECT_EQ("put " + local + " r", fake.lastFile);
   EXPECT_EQ(0x200, vi->zovaFwUpdate(1, nullptr, (char*)"x", nullptr));  // 19
   fake.lastCommand.clear();
   EXPECT_EQ(0, vi->zovaGetKelStatus());  // 20
@@ -228,10 +231,56 @@ TEST_F(Api, RequestsBeforeInitAreRefusedSilently) {
 }
 
 TEST_F(Api, FilesNeedNoInit) {
-  EXPECT_EQ(0x215, zovaGetFile(3, (char*)"a", (char*)"b"));
-  EXPECT_EQ("get a b", fake.lastFile);
-  EXPECT_EQ(0x214, zovaPutFile(3, (char*)"a", (char*)"b"));
+  vt::TempDir dir;
+  std::string local = dir.Write("a", "data");
+  EXPECT_EQ(0x215, zovaGetFile(3, &local[0], (char*)"b"));
+  EXPECT_EQ("get " + local + " b", fake.lastFile);
+  EXPECT_EQ(0x214, zovaPutFile(3, &local[0], (char*)"b"));
   EXPECT_EQ(0, fake.inits);
+}
+
+// A local file no transfer can use is refused before any transport runs.
+TEST_F(Api, LocalFileMistakesNeverReachTheTransport) {
+  vt::TempDir dir;
+  std::string missing = dir.Path() + "/missing", inMissingDir = dir.Path() + "/no/x";
+  std::string directory = dir.Path();
+  EXPECT_EQ(0x21A, zovaPutFile(3, &missing[0], (char*)"b"));
+  EXPECT_EQ(0x21A, zovaPutFile(3, &directory[0], (char*)"b"));
+  EXPECT_EQ(0x21A, zovaGetFile(3, &directory[0], (char*)"b"));
+  EXPECT_EQ(EISDIR, errno);
+  EXPECT_EQ(0x21A, zovaGetFile(3, &inMissingDir[0], (char*)"b"));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(0x21A, zovaGetFile(3, (char*)"", (char*)"b"));
+  EXPECT_EQ("", fake.lastFile);
+}
+
+// A value goes to the card between double quotes: one that could end them
+// early, or that carries a control character, is refused on every transport
+// before it is sent; any other text passes unchanged.
+TEST_F(Api, ValuesThatCouldLeaveTheirQuotesAreRefused) {
+  const char* refused[] = {"x\" -O 3 \"y", "\"", "line\nbreak", "tab\there", "bell\a", "del\x7f"};
+  const char* passed[] = {"blue sky", "it's", "caf\xc3\xa9", "", "a\\b -O 3"};
+  for (unsigned transport = 0; transport < VIDOZE_TRANSPORT_COUNT; ++transport) {
+    SCOPED_TRACE(transport);
+    vidozeReplaceTransportColumn(transport, &kFake);
+    ASSERT_EQ(0, vidozeSetTransport(transport));
+    ASSERT_EQ(0, vidozeInit());
+    fake.calls = 0;
+    int s = 0;
+    for (const char* value : refused) {
+      std::string v = value;
+      EXPECT_EQ(VIDOZE_ERR_INVALID_PARAMETER, spcmpObjectIdSet(3, 17, 9, 0, &v[0], &s)) << v;
+      EXPECT_EQ(VIDOZE_ERR_INVALID_PARAMETER, zovaSetHostnameOnKel(3, &v[0])) << v;
+      EXPECT_EQ(VIDOZE_ERR_INVALID_PARAMETER, zovaSetOsNameOnKel(3, &v[0])) << v;
+    }
+    EXPECT_EQ(0, fake.calls);
+    for (const char* value : passed) {
+      std::string v = value;
+      EXPECT_EQ(0, spcmpObjectIdSet(3, 17, 9, 0, &v[0], &s)) << v;
+      EXPECT_EQ(v, fake.lastValue);
+    }
+    vidozeUninit();
+  }
 }
 
 TEST_F(Api, InvalidArgumentsNeverReachTheTransport) {

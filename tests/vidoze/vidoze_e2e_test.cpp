@@ -153,6 +153,15 @@ TEST_F(EndToEnd, ClockAddressAndStatus) {
   StartCard();
   EXPECT_EQ(0, zovaSetTimeOnKel(3, 1600000000u, -18000));
   EXPECT_TRUE(card.ReceivedText(0x50, "setgmt -u 0x5f5e1000 -o 0xffffb9b0"));
+  EXPECT_EQ(0, card.Count(0x50, "setoid -G 17 -O 9 \"x\" -O 3 \"y\""));
+
+  // -v: the exchanges on standard error, standard output only the answer.
+  kt::RunResult traced = Kelctl({"-v", "getoid", "16", "2"});
+  EXPECT_EQ(0, traced.status);
+  EXPECT_EQ("192.168.0.120\n", traced.out);
+  EXPECT_NE(std::string::npos, traced.err.find("request type 0x")) << traced.err;
+  EXPECT_NE(std::string::npos, traced.err.find("answer type 0x")) << traced.err;
+  EXPECT_NE(std::string::npos, traced.err.find(" status 0x00\n")) << traced.err;
   char address[32] = {0};
   EXPECT_EQ(0, zovaGetInBandIpAddress(3, address));
   EXPECT_STREQ("192.168.0.120", address);
@@ -224,10 +233,8 @@ TEST_F(EndToEnd, StoppedServiceCannotBeReached) {
   int status = 0;
   long long start = kt::NowMs();
   EXPECT_EQ(VIDOZE_ERR_CONNECT, Command("getniccfg", out, sizeof(out), &status));
-  // Three calls of the retry, each trying twice a second apart.
-  long long elapsed = kt::NowMs() - start;
-  EXPECT_GE(elapsed, 2900);
-  EXPECT_LT(elapsed, 5000);
+  // No socket at all: nothing to wait for.
+  EXPECT_LT(kt::NowMs() - start, 1000);
 }
 
 // The card announces a reset: the service answers every request with its
@@ -278,12 +285,17 @@ TEST_F(EndToEnd, KelctlAsAUserRunsIt) {
       {{"settime", "1600000000", "-18000"}, 0, "clock set to 1600000000, offset -18000\n", ""},
       {{"settime"}, 0, "*", ""},
       {{"status"}, 0, "KEL controller answers\n", ""},
-      {{"-v", "run", "getniccfg"}, 0, "*", ""},
-      {{"run", "frobnicate"}, 2, "",
-       "kelctl: error 0x1: Firmware: [0x00000001] UNKNOWN COMMAND\n"},
-      {{"getoid", "17", "99"}, 2, "",
-       "kelctl: error 0x21: Firmware: [0x00000021] INVALID IDENTIFIER\n"},
+      {{"run", "frobnicate"}, 2, "", "kelctl: error 0x1: UNKNOWN COMMAND\n"},
+      {{"getoid", "17", "99"}, 2, "", "kelctl: error 0x21: INVALID IDENTIFIER\n"},
       {{"setoid", "17", "9", "-i", "17", "x"}, 1, "",
+       "kelctl: error 0x202: An invalid parameter was passed into function\n"},
+      // Words not quoted are joined into one line, as ssh joins them.
+      {{"run", "getoid", "-G", "17", "-O", "9", "-i", "2"}, 0, "OID -G 17 -O 9 -i 2 blue sky\n",
+       ""},
+      // A leading zero is decimal; 0x is hexadecimal.
+      {{"getoid", "016", "0x2"}, 0, "192.168.0.120\n", ""},
+      // A value that would end its quotes early never leaves the host.
+      {{"setoid", "17", "9", "x\" -O 3 \"y"}, 1, "",
        "kelctl: error 0x202: An invalid parameter was passed into function\n"},
   };
   for (const Case& c : cases) {
@@ -296,6 +308,15 @@ TEST_F(EndToEnd, KelctlAsAUserRunsIt) {
     EXPECT_EQ(c.err, r.err) << what;
   }
   EXPECT_TRUE(card.ReceivedText(0x50, "setgmt -u 0x5f5e1000 -o 0xffffb9b0"));
+  EXPECT_EQ(0, card.Count(0x50, "setoid -G 17 -O 9 \"x\" -O 3 \"y\""));
+
+  // -v: the exchanges on standard error, standard output only the answer.
+  kt::RunResult traced = Kelctl({"-v", "getoid", "16", "2"});
+  EXPECT_EQ(0, traced.status);
+  EXPECT_EQ("192.168.0.120\n", traced.out);
+  EXPECT_NE(std::string::npos, traced.err.find("request type 0x")) << traced.err;
+  EXPECT_NE(std::string::npos, traced.err.find("answer type 0x")) << traced.err;
+  EXPECT_NE(std::string::npos, traced.err.find(" status 0x00\n")) << traced.err;
 
   kt::RunResult r = Kelctl({"hostinfo"});
   EXPECT_EQ(0, r.status) << r.err;
@@ -303,20 +324,70 @@ TEST_F(EndToEnd, KelctlAsAUserRunsIt) {
   EXPECT_TRUE(card.ReceivedText(0x50, std::string("setoid -G 17 -O 2 \"") + u.nodename + "\""));
 }
 
-// Without a service the library fails: exit 1 and the status's text.
-TEST(KelctlNoService, LibraryFailure) {
-  kt::RunResult r = kt::Run({kt::BinPath("kelctl"), "run", "getniccfg"}, 30000);
+// --json: one object a script can parse, the exit status unchanged.
+TEST_F(EndToEnd, KelctlJsonForScripts) {
+  StartCard();
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string parsed;  // status|status_text|answer|exit|card|command
+  };
+  const Case cases[] = {
+      {{"getoid", "16", "2"}, 0, "0|OK|192.168.0.120|0|local|getoid 16 2"},
+      {{"run", "frobnicate"}, 2, "1|UNKNOWN COMMAND||2|local|run frobnicate"},
+      {{"setoid", "17", "9", "say \\ \u00e9t\u00e9"}, 0,
+       "0|OK||0|local|setoid 17 9 say \\ \u00e9t\u00e9"},
+      {{"getoid", "17", "9"}, 0, "0|OK|say \\ \u00e9t\u00e9|0|local|getoid 17 9"},
+  };
+  const char parser[] =
+      "import json, sys\n"
+      "o = json.loads(open(sys.argv[1], encoding='utf-8').read())\n"
+      "assert isinstance(o['seconds'], float)\n"
+      "print(o['status'], o['status_text'], o['answer'], o['exit'], o['card'], o['command'],"
+      " sep='|', end='')\n";
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    kt::RunResult r = Kelctl(args);
+    EXPECT_EQ(c.exit, r.status) << c.args[0] << ": " << r.err;
+    ASSERT_TRUE(kt::WriteFile(card.Path("out.json"), r.out));
+    kt::RunResult py = kt::Run({"python3", "-c", parser, card.Path("out.json")});
+    EXPECT_EQ(0, py.status) << r.out << py.err;
+    EXPECT_EQ(c.parsed, py.out) << r.out;
+  }
+}
+
+// A user without the right to the service's socket is told so, at once.
+TEST_F(EndToEnd, KelctlTellsAUserWithoutPermission) {
+  StartCard();
+  long long start = kt::NowMs();
+  kt::RunResult r = kt::Run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                             kt::BinPath("kelctl"), "run", "getniccfg"}, 30000);
+  EXPECT_LT(kt::NowMs() - start, 2000);
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.out);
-  EXPECT_EQ("kelctl: error 0x208: A connection to the KEL controller could not be established\n",
+  EXPECT_EQ("kelctl: error 0x208: A connection to the KEL controller could not be established: "
+            "permission denied: the service's socket is for root\n", r.err);
+}
+
+// Without a service the library fails at once: exit 1, the status's text and why.
+TEST(KelctlNoService, LibraryFailure) {
+  long long start = kt::NowMs();
+  kt::RunResult r = kt::Run({kt::BinPath("kelctl"), "run", "getniccfg"}, 30000);
+  EXPECT_LT(kt::NowMs() - start, 1000);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("kelctl: error 0x208: A connection to the KEL controller could not be established: "
+            "kelsvc is not running: no /var/run/kelsvc/.KelMessageHandlerService\n",
             r.err);
   r = kt::Run({kt::BinPath("kelctl"), "status"}, 30000);
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("kelctl: KEL controller does not answer\n", r.err);
-  // -v turns the trace log on: the failed connections show on standard output.
+  // -v turns the trace log on: the failed connections show on standard error.
   r = kt::Run({kt::BinPath("kelctl"), "-v", "run", "getniccfg"}, 30000);
   EXPECT_EQ(1, r.status);
-  EXPECT_NE(std::string::npos, r.out.find(" - Failed to connect to server\n")) << r.out;
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos, r.err.find(" - Failed to connect to server\n")) << r.err;
 }
 
 }  // namespace

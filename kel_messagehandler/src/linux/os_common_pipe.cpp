@@ -53,6 +53,7 @@ int OSCommonPipe::Create(char* name) {
   m_fd = fd;
   socklen_t length = (socklen_t)(sizeof(addr.sun_family) + strlen(addr.sun_path));
   if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), length) != 0) {
+    m_serverAbsent = errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM;
     KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "Failed to connect to server\n");
     Close();
     return OSC_FAILED;

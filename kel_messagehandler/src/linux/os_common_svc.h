@@ -208,6 +208,10 @@ class OSCommonPipe {
   virtual int Write(char* pBuff, unsigned length);
 
   int GetFD() const { return m_fd.load(); }
+  // After a failed Create: true when no service can be there to answer (no
+  // socket at all, or one this process may not reach), so waiting for it
+  // is pointless.
+  bool ServerAbsent() const { return m_serverAbsent; }
   void SetUserContext(void* ctx) { m_pUserContext.store(ctx); }
   void* GetUserContext() const { return m_pUserContext.load(); }
 
@@ -260,6 +264,7 @@ class OSCommonPipe {
   std::atomic<int> m_bHangupSeen;
   std::atomic<int> m_bHangupPending;
   std::atomic<int> m_bRemoved;
+  bool m_serverAbsent = false;
 };
 
 // The listening side: the socket directory and file, and a table of accepted

@@ -107,8 +107,10 @@ int OSCommonTrace::LogMessage(unsigned component, unsigned level, const char* fm
   FormatCut(m_szLine + prefix, sizeof(m_szLine) - prefix, fmt, args);
   va_end(args);
 
-  if ((level & m_traceLevel) != 0 && (component & m_component) != 0 && (m_logTarget & 1) != 0)
-    fputs(m_szLine, stdout);
+  if ((level & m_traceLevel) != 0 && (component & m_component) != 0) {
+    if ((m_logTarget & 1) != 0) fputs(m_szLine, stdout);
+    if ((m_logTarget & 2) != 0) fputs(m_szLine, stderr);
+  }
   if (priority >= 0) SyslogLine(priority, m_szLine + prefix);
 
   m_pLock->unlock();

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "csocket.h"
+#include "local_file.h"
 #include "os_common_svc.h"
 #include "vidoze.h"
 #include "zova_ftp.h"
@@ -252,11 +253,8 @@ int FinishTransfer(ftp_connection* c, const char* lbl) {
   return 0;
 }
 
-int Download(ftp_connection* c, const std::string& partPath, char* remoteName) {
-  // A stale temporary file goes; O_EXCL then refuses anything that appears
-  // meanwhile (a planted link included) instead of following it.
-  unlink(partPath.c_str());
-  c->fdFile = open(partPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+int Download(ftp_connection* c, ZovaLocalTarget* target, char* remoteName) {
+  c->fdFile = dup(target->fd);
   if (c->fdFile < 0) return -1;
   if (OpenTransfer(c, "RETR %s\r\n", remoteName) != 0) return -1;
   if (ReceiveData(c) != 0) return -1;
@@ -363,7 +361,9 @@ int ftpPrep(int ntvType, char* localPath, ftp_connection* connection) {
   }
   ftpClearRecord(connection);
   if (localPath != nullptr) {
-    connection->fdFile = open(localPath, O_RDONLY | O_CLOEXEC);
+    if (zovaOsCheckLocalSource(localPath) == 0) {
+      connection->fdFile = open(localPath, O_RDONLY | O_CLOEXEC);
+    }
     if (connection->fdFile < 0) {
       FTP_LOG_ERROR("%s: bad input file\n\n", lbl);
       return -1;
@@ -466,20 +466,18 @@ int zovaOsTcpGetFile(int ntvType, char* address, char* user, char* password, cha
   if (localPath == nullptr || remoteName == nullptr) return VIDOZE_ERR_FTP_GET;
   ftp_connection connection;
   ftpClearRecord(&connection);
-  std::string partPath = std::string(localPath) + ZOVA_GET_PART_SUFFIX;
+  // The local name is checked before the card is asked for its FTP account.
+  ZovaLocalTarget target;
+  target.newFileMode = 0600;
+  if (zovaOsOpenLocalTarget(localPath, &target) != 0) return VIDOZE_ERR_FILE_OPEN;
   int rc = ftpPrep(ntvType, nullptr, &connection);
-  if (rc != 0) {
-    ftpCleanup(&connection);
-    return VIDOZE_ERR_FTP_GET;
-  }
-  rc = Download(&connection, partPath, remoteName);
+  if (rc == 0) rc = Download(&connection, &target, remoteName);
   ftpCleanup(&connection);
-  if (rc == 0 && rename(partPath.c_str(), localPath) != 0) rc = -1;
   if (rc != 0) {
-    unlink(partPath.c_str());
+    zovaOsAbandonLocalTarget(&target);
     return VIDOZE_ERR_FTP_GET;
   }
-  return 0;
+  return zovaOsCommitLocalTarget(&target);
 }
 
 int zovaOsTcpPutFile(int ntvType, char* address, char* user, char* password, char* localPath,

@@ -1,0 +1,30 @@
+// kelctl over many cards at once: -H takes a list and ranges
+// ("card[01-64].lab,spare.lab") or @FILE (one name a line, # comments).
+// Each card runs in a process of its own (fork per card): the library keeps
+// one session per process (session record, msgIDs, login state), so a
+// process per card gives every card its own session without sharing any of
+// it, and a card that hangs or crashes takes no other down.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// True when the -H value names more than one card (or a file of names).
+bool KelctlIsHostList(const std::string& spec);
+
+// The names a -H value stands for, in order; false with *why on a bad list.
+bool KelctlExpandHosts(const std::string& spec, std::vector<std::string>* hosts, std::string* why);
+
+struct KelctlFanOutOptions {
+  int fanout = 16;        // cards at once
+  bool collapse = false;  // -C: cards with identical output share one block
+  bool json = false;      // output lines are JSON objects: passed on unprefixed
+};
+
+// Runs `runOne(host)` (kelctl's exit status) for every host, each in a child
+// process, at most options.fanout at a time. Prints each card's standard
+// output and error, line by line prefixed with its name, in the order of
+// `hosts`. Returns the worst exit status.
+int KelctlFanOut(const std::vector<std::string>& hosts, const KelctlFanOutOptions& options,
+                 const std::function<int(const std::string&)>& runOne);

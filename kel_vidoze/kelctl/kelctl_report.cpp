@@ -1,0 +1,109 @@
+#include "kelctl_report.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+KelctlOutput kelctlOutput;
+
+namespace {
+
+const unsigned kErrorTextSize = 256;
+const char kFirmwarePrefix[] = "Firmware: [0x";
+const char kServiceSocket[] = "/var/run/kelsvc/.KelMessageHandlerService";
+
+// Why the service could not be reached, as far as this side can tell.
+std::string ServiceReason() {
+  struct stat st;
+  if (stat(kServiceSocket, &st) == 0) {
+    return std::string("kelsvc does not answer on ") + kServiceSocket;
+  }
+  if (errno == EACCES) {
+    return "permission denied: the service's socket is for root";
+  }
+  if (errno == ENOENT || errno == ENOTDIR) {
+    return std::string("kelsvc is not running: no ") + kServiceSocket;
+  }
+  return std::string(kServiceSocket) + ": " + strerror(errno);
+}
+
+// A JSON string: quotes, backslashes and control characters escaped; bytes
+// of 0x80 and up pass as they are (the card's texts are ASCII or UTF-8).
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += (char)c;
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += (char)c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+void KelctlWrite(const char* data, size_t length) {
+  if (kelctlOutput.json) {
+    kelctlOutput.answer.append(data, length);
+  } else {
+    fwrite(data, 1, length, stdout);
+  }
+}
+
+void KelctlPrintf(const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  if (n > 0) KelctlWrite(line, (size_t)n < sizeof(line) ? (size_t)n : sizeof(line) - 1);
+}
+
+void KelctlPrintJson(const vidozeInterface* vi, const std::string& card,
+                     const std::string& command, int rc, double seconds) {
+  int code = rc == 0 ? 0 : kelctlOutput.code;
+  std::string answer = kelctlOutput.answer;
+  while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  printf("{\"card\": %s, \"command\": %s, \"status\": %d, \"status_text\": %s, "
+         "\"answer\": %s, \"exit\": %d, \"seconds\": %.3f}\n",
+         JsonString(card).c_str(), JsonString(command).c_str(), code,
+         JsonString(KelctlErrorText(vi, code)).c_str(), JsonString(answer).c_str(), rc, seconds);
+}
+
+std::string KelctlErrorText(const vidozeInterface* vi, int code) {
+  char buffer[kErrorTextSize] = {};
+  vi->zovaGetErrorMessage(code, buffer, sizeof(buffer));
+  std::string text;
+  for (const char* c = buffer; *c != '\0'; ++c) {
+    if (*c != '\r' && *c != '\n') text += *c;
+  }
+  // Texts written for a trace line carry their place holders: the reason
+  // is what follows the last " - ".
+  size_t dash = text.rfind(" - ");
+  if (text.find('%') != std::string::npos && dash != std::string::npos) text.erase(0, dash + 3);
+  // The code is shown beside the text already.
+  if (text.compare(0, sizeof(kFirmwarePrefix) - 1, kFirmwarePrefix) == 0) {
+    size_t close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
+void KelctlPrintError(const vidozeInterface* vi, int code, const std::string& detail) {
+  std::string text = KelctlErrorText(vi, code);
+  if (!detail.empty()) {
+    text += ": " + detail;
+  } else if (code == VIDOZE_ERR_CONNECT && kelctlOutput.viaService) {
+    text += ": " + ServiceReason();
+  }
+  kelctlOutput.code = code;
+  fprintf(stderr, "kelctl: error 0x%x: %s\n", (unsigned)code, text.c_str());
+}
