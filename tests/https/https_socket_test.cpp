@@ -202,7 +202,8 @@ TEST_F(HttpsSocketTest, CloseSendsACloseNotify) {
   ASSERT_TRUE(StartPeer(kEmptyOk));
   EXPECT_EQ(0, sslSocket.Close());
   EXPECT_EQ(0, sslSocket.IsConnected());
-  ASSERT_TRUE(kt::WaitFor([&] { return kt::FileExists(dir.Path() + "/req.1.end"); }, 10000));
+  // The peer creates the file before it writes it: wait for the text.
+  ASSERT_TRUE(kt::WaitFor([&] { return !kt::ReadFile(dir.Path() + "/req.1.end").empty(); }, 10000));
   EXPECT_EQ("close-notify", kt::ReadFile(dir.Path() + "/req.1.end"));
   EXPECT_EQ(0, sslSocket.Close()) << "a second Close is harmless";
 }

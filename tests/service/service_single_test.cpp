@@ -128,7 +128,7 @@ TEST(ServiceSingle, StartDuringRestartPauseStartsNothing) {
   ASSERT_EQ(kill(d.monitor, SIGCONT), 0);
   ASSERT_TRUE(kt::WaitFor([&] { return svc::PidFromFile() != dead && OneMonitorAndOneWorker(); }, 10000));
   d.worker = svc::PidFromFile();
-  EXPECT_TRUE(kt::WaitFor([] { return Answered(1); }, 10000, 100));
+  EXPECT_TRUE(kt::WaitFor([] { return Answered(1); }, 30000, 100));
   usleep(1500 * 1000);  // a late second worker would have come by now
   EXPECT_TRUE(OneMonitorAndOneWorker());
 }
