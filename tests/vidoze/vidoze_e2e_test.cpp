@@ -220,9 +220,15 @@ TEST_F(EndToEnd, SilentCardTimesOut) {
   EXPECT_LT(elapsed, 22000);
   // Each retry waits in the relay for the forced end of the previous
   // request's turn (about 5.2 s), longer than the 5 s the library waits, so
-  // the third copy reaches the card a little after the call has given up.
-  EXPECT_TRUE(kt::WaitFor([&] { return card.Count(0x50, "getniccfg") == 3; }, 3000))
-      << "the request went out three times";
+  // the third copy comes up for the card about when the call gives up: it
+  // goes out if the library's connection is still there, and is dropped if
+  // the library has already left (a request is sent only for a client that
+  // still holds its slot). Never more than the three the library made.
+  EXPECT_TRUE(kt::WaitFor([&] { return card.Count(0x50, "getniccfg") >= 2; }, 3000))
+      << "copies: " << card.Count(0x50, "getniccfg");
+  usleep(3000 * 1000);
+  int copies = card.Count(0x50, "getniccfg");
+  EXPECT_TRUE(copies == 2 || copies == 3) << "copies: " << copies;
 }
 
 TEST_F(EndToEnd, StoppedServiceCannotBeReached) {
