@@ -98,6 +98,8 @@ EOF
   pids+=($s2n)
   wait_for "$work/ser2net.sock"
   row "ser2net (no chardelay)" "$s2n" --proto line --to "unix:$work/ser2net.sock"
+  # One connection per request, as the client library makes them.
+  row "ser2net library-style" "$s2n" --proto line --to "unix:$work/ser2net.sock" --library
   stop_pid "$s2n"
 
   start_kelsvc
