@@ -12,7 +12,7 @@
 
 #include "connection_thread.h"
 #include "fuzz_local_server.h"
-#include "kelaccess.h"
+#include "kel_client_connection.h"
 
 namespace {
 

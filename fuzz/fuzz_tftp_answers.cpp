@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_local_server.h"
-#include "kelaccess.h"
+#include "kel_client_connection.h"
 #include "zova_ftp.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "message_server.h"
+#include "reset_hold.h"
 
 #define EVENT_COMMAND_SIZE 256
 #define EVENT_RESPONSE_SIZE 4096
@@ -27,45 +27,23 @@ int gPrevOsType = 0;
 #define EVENT_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_EVENT_THREAD, COMPNAME_EVENT_THREAD, fmt, ##__VA_ARGS__)
 #define EVENT_LOG_WARN(fmt, ...) KEL_LOG_WARN(COMP_EVENT_THREAD, COMPNAME_EVENT_THREAD, fmt, ##__VA_ARGS__)
 
-CEventThread::CEventThread() : m_bStopped(1), m_bStopping(0), m_pollTimeout(30) {}
+CEventThread::CEventThread() : m_bStopping(0), m_pollTimeout(30) {}
 
 CEventThread::~CEventThread() {}
 
 int CEventThread::Start() {
-  // Cleared before the thread exists, so an owner that stops and waits right
-  // after Start never mistakes a thread still in its set-up for one that has
-  // ended; run() sets it back to 1 on every way out.
-  m_bStopped = 0;
   m_bStopping = 0;
   m_wake.Wait(0);  // forget a wake-up left from an earlier run
-  int result = OSCommonThread::Start();
-  if (result != 0) m_bStopped = 1;  // no thread was created
-  return result;
+  return OSCommonThread::Start();
 }
 
-int CEventThread::Stop(int timeout, int force) {
+void CEventThread::WakeForStop() {
   m_bStopping = 1;
-  OSCommonThread::Stop(timeout, force);
   m_wake.Set();
-  return 0;
 }
 
-void CEventThread::stop(int wait) {
-  if (!m_bRun) {
-    EVENT_LOG_WARN("%s - The KEL Event thread is not running\n", "CEventThread::stop");
-    return;
-  }
-  Stop(3000, 0);
-  while (wait && !m_bStopped) OSCommonSleep(100);
-}
-
-int CEventThread::WaitStopped(int timeoutMs) {
-  uint32_t start = OSCommonGetTickCount();
-  while (!m_bStopped) {
-    if ((uint32_t)(OSCommonGetTickCount() - start) >= (uint32_t)timeoutMs) return 0;
-    OSCommonSleep(10);
-  }
-  return 1;
+void CEventThread::WarnNotRunning() {
+  EVENT_LOG_WARN("%s - The KEL Event thread is not running\n", "CEventThread::stop");
 }
 
 void CEventThread::Pause(int ms) {
@@ -78,7 +56,7 @@ void CEventThread::Pause(int ms) {
 int CEventThread::SetupFailed(char* command, char* response) {
   free(command);
   free(response);
-  m_bStopped = 1;
+  SetStopped();
   return -1;
 }
 
@@ -105,6 +83,7 @@ int CEventThread::run() {
     return SetupFailed(command, response);
   }
 
+  SetRunning();
   char firstCheck[] = "EVENT=\"chkhostinfo\";";
   ProcessEvents(firstCheck);
 
@@ -131,7 +110,7 @@ int CEventThread::run() {
   free(response);
   pVidoze->vidozeUninit();
   OSCommonTrace::SetThreadQuietFlag(nullptr);
-  m_bStopped = 1;  // last use of the object: the owner may destroy it now
+  SetStopped();  // last use of the object: the owner may destroy it now
   return 0;
 }
 

@@ -23,19 +23,16 @@ class CEventThread : public OSCommonThread {
 
   int run() override;
   int Start() override;
-  // Clears the run flag and cuts short any pause of the thread, so a stop
-  // never waits out the 1 s / 45 s pacing or a controller reset.
-  int Stop(int timeout, int force) override;
-  // The stop protocol: waits (without limit) for run() to leave its loop.
-  void stop(int wait);
-  // Waits up to timeoutMs for run() to be done with this object; 1 when it is.
-  int WaitStopped(int timeoutMs);
 
   int ProcessEvents(char* text);
   char* GetNameValuePair(char* text, char* name, int nameSize, char* value, int valueSize);
   int ProcessKelReset();
 
-  int IsStopped() const { return m_bStopped.load(); }
+ protected:
+  // Cuts short any pause of the thread, so a stop never waits out the
+  // 1 s / 45 s pacing or a controller reset.
+  void WakeForStop() override;
+  void WarnNotRunning() override;
 
  private:
   int CheckHostInfo();
@@ -43,7 +40,6 @@ class CEventThread : public OSCommonThread {
   // Waits ms, or less when the thread is being stopped.
   void Pause(int ms);
 
-  std::atomic<int> m_bStopped;
   std::atomic<int> m_bStopping;  // Stop() was called: this thread's failures are not logged
   int m_pollTimeout;
   OSCommonEvent m_wake;

@@ -43,7 +43,7 @@ void* ContextOf(unsigned index) { return reinterpret_cast<void*>(static_cast<uin
 CConnectionThread::CConnectionThread(OSCommonServerPipe* serverPipe, unsigned maxClients)
     : m_pServerPipe(serverPipe),
       m_maxClients(maxClients),
-      m_bStopped(1),
+      m_connIndex(1),
       m_pClientTable(new (std::nothrow) ClientEntry[maxClients]()),
       m_activeClients(0),
       m_staleTimeout(kStaleTimeoutMs),
@@ -54,19 +54,13 @@ CConnectionThread::CConnectionThread(OSCommonServerPipe* serverPipe, unsigned ma
 
 CConnectionThread::~CConnectionThread() { delete[] m_pClientTable; }
 
-// m_bStopped is cleared before the thread exists, so an owner that stops and
-// waits right after Start() cannot find it still 1 from construction and
-// delete the object under a run() that is about to begin.
 int CConnectionThread::Start() {
-  m_bStopped = 0;
   m_pServerPipe->ResumeWaits();
-  int result = OSCommonThread::Start();
-  if (result != 0) m_bStopped = 1;
-  return result;
+  return OSCommonThread::Start();
 }
 
 int CConnectionThread::run() {
-  m_bStopped = 0;
+  SetRunning();
   while (m_bRun) {
     CleanupStaleConnections();
     if (TableFull()) {
@@ -79,7 +73,7 @@ int CConnectionThread::run() {
     PlaceOrDrop(pClient);
   }
   RemoveAllClients();
-  m_bStopped = 1;
+  SetStopped();
   return 0;
 }
 
@@ -114,40 +108,29 @@ void CConnectionThread::RemoveAllClients() {
     if (m_pClientTable[i].pClient != nullptr) RemoveClientLocked(m_pClientTable[i].pClient);
 }
 
-void CConnectionThread::stop(int wait) {
-  if (!m_bRun) {
-    CT_LOG_WARN("%s - Connection thread is not running\n", "CConnectionThread::stop");
-    return;
-  }
-  m_bRun = 0;
-  m_pServerPipe->CancelWaits();
-  if (wait) WaitStopped();
-}
+void CConnectionThread::WakeForStop() { m_pServerPipe->CancelWaits(); }
 
-void CConnectionThread::WaitStopped() {
-  while (!m_bStopped) OSCommonSleep(100);
+void CConnectionThread::WarnNotRunning() {
+  CT_LOG_WARN("%s - Connection thread is not running\n", "CConnectionThread::stop");
 }
 
 // Called with m_tableLock held.
 int CConnectionThread::AddNewClient(OSCommonPipe* pClient) {
-  // Slots are handed out in rotation, so a freed index is not reused at once
-  // and a late response for a departed client is unlikely to find a new one.
-  static unsigned connIndex = 1;
   if (pClient == nullptr) {
     CT_LOG_ERROR("Invalid pClient pointer\n");
     return -3;
   }
   auto advance = [this]() {
-    ++connIndex;
-    if (connIndex > kMaxConnIndex || connIndex >= m_maxClients) connIndex = 1;
+    ++m_connIndex;
+    if (m_connIndex > kMaxConnIndex || m_connIndex >= m_maxClients) m_connIndex = 1;
   };
   for (unsigned probe = 0; probe < m_maxClients; ++probe) {
-    if (connIndex < m_maxClients && m_pClientTable[connIndex].pClient == nullptr) {
-      ClientEntry& entry = m_pClientTable[connIndex];
+    if (m_connIndex < m_maxClients && m_pClientTable[m_connIndex].pClient == nullptr) {
+      ClientEntry& entry = m_pClientTable[m_connIndex];
       entry.pClient = pClient;
       entry.lastActivity = OSCommonGetTickCount();
       entry.pendingIO = PENDING_NONE;  // a late answer for the slot's last client finds no taker
-      pClient->SetUserContext(ContextOf(connIndex));
+      pClient->SetUserContext(ContextOf(m_connIndex));
       advance();
       ++m_activeClients;
       return 0;

@@ -30,11 +30,6 @@ class CConnectionThread : public OSCommonThread {
 
   int run() override;
   int Start() override;
-  void stop(int wait);
-  // Blocks until run() has left its loop (or never began); the owner calls it
-  // before deleting the object, whatever it asked of stop().
-  void WaitStopped();
-  int IsStopped() const { return m_bStopped.load(); }
 
   int AddNewClient(OSCommonPipe* pClient);
   int RemoveClient(OSCommonPipe* pClient);
@@ -96,6 +91,10 @@ class CConnectionThread : public OSCommonThread {
   void CancelClientWaits();
   void ResumeClientWaits();
 
+ protected:
+  void WakeForStop() override;
+  void WarnNotRunning() override;
+
  private:
   int RemoveClientLocked(OSCommonPipe* pClient);
   int TakeFrame(OSCommonPipe* pClient, char* buffer, unsigned length);
@@ -111,7 +110,10 @@ class CConnectionThread : public OSCommonThread {
 
   OSCommonServerPipe* m_pServerPipe;
   unsigned m_maxClients;
-  std::atomic<int> m_bStopped;
+  // The slot the next client is tried in first: slots are handed out in
+  // rotation, so a freed index is not reused at once and a late response for
+  // a departed client is unlikely to find a new one.
+  unsigned m_connIndex;
   ClientEntry* m_pClientTable;
   unsigned m_activeClients;
   unsigned m_staleTimeout;

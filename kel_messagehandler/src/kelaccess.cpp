@@ -1,7 +1,7 @@
 // Client side of the local frame protocol: connect to the service's socket,
 // send one SPCMP request, read back the response or a status reply, and say
 // goodbye with a close notice.
-#include "kelaccess.h"
+#include "kel_client_connection.h"
 
 #include <limits.h>
 #include <stdint.h>

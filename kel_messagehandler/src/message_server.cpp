@@ -14,8 +14,6 @@
 #define MS_LOG_ERROR(fmt, ...) \
   KEL_LOG_ERROR(COMP_MESSAGE_SERVER, COMPNAME_MESSAGE_SERVER, fmt, ##__VA_ARGS__)
 
-std::atomic<int> bKelResetInProgress(0);
-
 namespace {
 
 const unsigned kMaxClients = 64;
@@ -40,7 +38,6 @@ DMessageServer::DMessageServer()
       m_szDeviceName(),
       m_bRunning(0),
       m_bResetInProgress(0),
-      m_bHardwareExists(1),
       m_bStopRequested(0),
       m_resetThreads(0) {}
 
@@ -124,16 +121,6 @@ int DMessageServer::RequestReset() {
 
 int DMessageServer::ResetInProgress() const { return bKelResetInProgress.load(); }
 
-int DMessageServer::SetHardwareExists(int exists) {
-  m_bHardwareExists = exists;
-  return 0;
-}
-
-int DMessageServer::SetResetInProgress(int inProgress) {
-  m_bResetInProgress = inProgress;
-  return 0;
-}
-
 int DMessageServer::StartServerLocked(char* deviceName) {
   if (deviceName == nullptr) {
     MS_LOG_ERROR("%s - Invalid device name specified\n", "StartServer");
@@ -161,6 +148,7 @@ int DMessageServer::StartServerLocked(char* deviceName) {
     result = -1;
   } else if ((result = m_pServerPipe->Create(pipeName, kMaxClients)) != 0) {
     MS_LOG_ERROR("Failed to create server pipe\n");
+    OSCommonTraceLastError(COMP_MESSAGE_SERVER);
   } else {
     result = CreateThreads();
   }
@@ -233,19 +221,21 @@ void DMessageServer::DiscardPartialRelay() {
 // 0 once every thread has left its loop; -2 when `wait` is 0 and one is
 // still running after kStopWaitBoundMs.
 int DMessageServer::StopThreads(int wait) {
-  if (m_pConnectionThread != nullptr) m_pConnectionThread->stop(0);
-  if (m_pReadThread != nullptr) m_pReadThread->stop(0);
-  if (m_pWriteThread != nullptr) m_pWriteThread->stop(0);
+  OSCommonThread* threads[] = {m_pConnectionThread, m_pReadThread, m_pWriteThread};
+  for (OSCommonThread* pThread : threads)
+    if (pThread != nullptr) pThread->stop(0);
   if (m_pSerialInterface != nullptr) m_pSerialInterface->CancelWaits();
   uint32_t start = OSCommonGetTickCount();
-  for (;;) {
-    bool stopped = (m_pConnectionThread == nullptr || m_pConnectionThread->IsStopped()) &&
-                   (m_pReadThread == nullptr || m_pReadThread->IsStopped()) &&
-                   (m_pWriteThread == nullptr || m_pWriteThread->IsStopped());
-    if (stopped) return 0;
-    if (!wait && OSCommonGetTickCount() - start >= kStopWaitBoundMs) return -2;
-    OSCommonSleep(10);
+  for (OSCommonThread* pThread : threads) {
+    if (pThread == nullptr) continue;
+    int bound = -1;  // without limit
+    if (!wait) {
+      uint32_t elapsed = OSCommonGetTickCount() - start;
+      bound = elapsed >= kStopWaitBoundMs ? 0 : static_cast<int>(kStopWaitBoundMs - elapsed);
+    }
+    if (!pThread->WaitStopped(bound)) return -2;
   }
+  return 0;
 }
 
 // Threads first (each already out of its loop, or never started), then the

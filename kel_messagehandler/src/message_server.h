@@ -8,21 +8,19 @@
 #include <atomic>
 
 #include "os_common_svc.h"
+#include "relay_control.h"
+#include "reset_hold.h"
 
 class DSerialConnection;
 class CConnectionThread;
 class CReadThread;
 class CWriteThread;
 
-// 1 while a controller reset announced by the controller is waited out;
-// written by the event thread, read by the write thread.
-extern std::atomic<int> bKelResetInProgress;
-
 // StartServer, StopServer and ResetServer are serialised by one lock, so a
 // relay reset and the final shutdown never run at once. StopServer waits for
 // every reset thread to be done with this object before it returns, and a
 // reset that comes after StopServer began does nothing.
-class DMessageServer {
+class DMessageServer : public RelayControl {
  public:
   DMessageServer();
   ~DMessageServer();
@@ -30,12 +28,10 @@ class DMessageServer {
   int StartServer(char* deviceName);
   int StopServer(int wait);
   int ResetServer();
-  int RequestReset();
+  int RequestReset() override;
   int IsRunning() const { return m_bRunning.load(); }
-  int ResetInProgress() const;
-  int HardwareExists() const { return m_bHardwareExists.load(); }
-  int SetHardwareExists(int exists);
-  int SetResetInProgress(int inProgress);
+  // The controller's hold (bKelResetInProgress), not a relay rebuild.
+  int ResetInProgress() const override;
 
  private:
   friend class CMessageServerResetThread;
@@ -58,7 +54,6 @@ class DMessageServer {
   char m_szDeviceName[PATH_MAX];  // any path the system can open
   std::atomic<int> m_bRunning;
   std::atomic<int> m_bResetInProgress;
-  std::atomic<int> m_bHardwareExists;
 
   OSCommonCriticalSection m_serverLock;  // StartServer / StopServer / ResetServer
   std::atomic<int> m_bStopRequested;     // StopServer began; later resets do nothing

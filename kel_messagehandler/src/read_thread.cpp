@@ -29,40 +29,30 @@ const unsigned kBadIdsBeforeReset = 3;
 CReadThread::CReadThread(CConnectionThread* pConnection, DSerialConnection* pSerialInterface)
     : m_pSerialInterface(pSerialInterface),
       m_pConnection(pConnection),
-      m_bStopped(1),
       m_pBuffer(nullptr),
       m_readTimeout(kReadTimeoutMs),
       m_badIdCount(0) {}
 
 CReadThread::~CReadThread() { delete[] m_pBuffer; }
 
-// m_bStopped is cleared before the thread exists (run() sets it back when its
-// set-up fails), so a stop right after Start() always waits for run().
-int CReadThread::Start() {
-  m_bStopped = 0;
-  int result = OSCommonThread::Start();
-  if (result != 0) m_bStopped = 1;
-  return result;
-}
-
 int CReadThread::run() {
   if (m_pSerialInterface == nullptr) {
     RT_LOG_ERROR("%s - m_pSerialInterface == NULL\n", "CReadThread::run");
-    m_bStopped = 1;
+    SetStopped();
     return -1;
   }
   if (m_pConnection == nullptr) {
     RT_LOG_ERROR("m_pConnection == NULL\n");
-    m_bStopped = 1;
+    SetStopped();
     return -1;
   }
   if (m_pBuffer == nullptr) m_pBuffer = new (std::nothrow) char[kBufferSize];
   if (m_pBuffer == nullptr) {
     RT_LOG_ERROR("Failed to allocate serial read buffer!\n");
-    m_bStopped = 1;
+    SetStopped();
     return -1;
   }
-  m_bStopped = 0;
+  SetRunning();
   while (m_bRun) {
     if (m_pSerialInterface->ReadyToRead(kReadyWaitMs) == 0) continue;
     int n = m_pSerialInterface->Read(m_pBuffer + PIPE_MSG_HEADER_SIZE, kMaxResponse, m_readTimeout);
@@ -79,7 +69,7 @@ int CReadThread::run() {
   }
   delete[] m_pBuffer;
   m_pBuffer = nullptr;
-  m_bStopped = 1;  // last use of the object: the owner may delete it now
+  SetStopped();  // last use of the object: the owner may delete it now
   return 0;
 }
 
@@ -136,16 +126,10 @@ void CReadThread::HandleReceived(const char* data, int n) {
   HandleMessage(n);
 }
 
-void CReadThread::stop(int wait) {
-  if (!m_bRun) {
-    RT_LOG_WARN("%s - Read thread is not running\n", "CReadThread::stop");
-    return;
-  }
-  m_bRun = 0;
+void CReadThread::WakeForStop() {
   if (m_pSerialInterface != nullptr) m_pSerialInterface->WakeReader();
-  if (wait) WaitStopped();
 }
 
-void CReadThread::WaitStopped() {
-  while (!m_bStopped) OSCommonSleep(100);
+void CReadThread::WarnNotRunning() {
+  RT_LOG_WARN("%s - Read thread is not running\n", "CReadThread::stop");
 }

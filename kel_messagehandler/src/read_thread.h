@@ -15,22 +15,20 @@ class CReadThread : public OSCommonThread {
   ~CReadThread() override;
 
   int run() override;
-  int Start() override;
-  void stop(int wait);
-  // Blocks until run() has left its loop (or never began).
-  void WaitStopped();
-  int IsStopped() const { return m_bStopped.load(); }
   // Handles one message as if it had just been read off the line (the
   // frame reader's output): n bytes at data. For driving the handling
   // without a line; the thread must not be running.
   void HandleReceived(const char* data, int n);
+
+ protected:
+  void WakeForStop() override;
+  void WarnNotRunning() override;
 
  private:
   void HandleMessage(int n);
 
   DSerialConnection* m_pSerialInterface;
   CConnectionThread* m_pConnection;
-  std::atomic<int> m_bStopped;
   char* m_pBuffer;
   int m_readTimeout;
   unsigned m_badIdCount;

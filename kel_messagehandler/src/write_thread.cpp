@@ -6,7 +6,7 @@
 
 #include "connection_thread.h"
 #include "dserial_connection.h"
-#include "message_server.h"
+#include "relay_control.h"
 #include "spcmp.h"
 
 #define WT_LOG_ERROR(fmt, ...) \
@@ -32,44 +32,38 @@ const int kWriteBusy = -11;  // counts as sent
 }  // namespace
 
 CWriteThread::CWriteThread(CConnectionThread* pConnection, DSerialConnection* pSerialInterface,
-                           void* pMessageServer)
+                           RelayControl* pMessageServer)
     : m_pSerialInterface(pSerialInterface),
       m_pConnection(pConnection),
-      m_pMessageServer(static_cast<DMessageServer*>(pMessageServer)),
-      m_bStopped(1),
+      m_pMessageServer(pMessageServer),
       m_pBuffer(nullptr),
       m_writeTimeout(kWriteTimeoutMs) {}
 
 CWriteThread::~CWriteThread() { delete[] m_pBuffer; }
 
-// m_bStopped is cleared before the thread exists (run() sets it back when its
-// set-up fails), so a stop right after Start() always waits for run().
 int CWriteThread::Start() {
-  m_bStopped = 0;
   if (m_pConnection != nullptr) m_pConnection->ResumeClientWaits();
-  int result = OSCommonThread::Start();
-  if (result != 0) m_bStopped = 1;
-  return result;
+  return OSCommonThread::Start();
 }
 
 int CWriteThread::run() {
   if (m_pSerialInterface == nullptr) {
     WT_LOG_ERROR("%s - m_pSerialInterface == NULL\n", "CWriteThread::run");
-    m_bStopped = 1;
+    SetStopped();
     return -1;
   }
   if (m_pConnection == nullptr) {
     WT_LOG_ERROR("m_pConnection == NULL\n");
-    m_bStopped = 1;
+    SetStopped();
     return -1;
   }
   if (m_pBuffer == nullptr) m_pBuffer = new (std::nothrow) char[kBufferSize];
   if (m_pBuffer == nullptr) {
     WT_LOG_ERROR("Failed to allocate serial write buffer!\n");
-    m_bStopped = 1;
+    SetStopped();
     return -1;
   }
-  m_bStopped = 0;
+  SetRunning();
   bool idle = false;
   while (m_bRun) {
     // After a pass that sent nothing, wait for a client to have data instead
@@ -84,7 +78,7 @@ int CWriteThread::run() {
   }
   delete[] m_pBuffer;
   m_pBuffer = nullptr;
-  m_bStopped = 1;  // last use of the object: the owner may delete it now
+  SetStopped();  // last use of the object: the owner may delete it now
   return 0;
 }
 
@@ -182,16 +176,10 @@ void CWriteThread::WaitForController() {
   }
 }
 
-void CWriteThread::stop(int wait) {
-  if (!m_bRun) {
-    WT_LOG_WARN("%s - Write thread is not running\n", "CWriteThread::stop");
-    return;
-  }
-  m_bRun = 0;
+void CWriteThread::WakeForStop() {
   if (m_pConnection != nullptr) m_pConnection->CancelClientWaits();
-  if (wait) WaitStopped();
 }
 
-void CWriteThread::WaitStopped() {
-  while (!m_bStopped) OSCommonSleep(100);
+void CWriteThread::WarnNotRunning() {
+  WT_LOG_WARN("%s - Write thread is not running\n", "CWriteThread::stop");
 }

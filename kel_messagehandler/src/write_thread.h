@@ -8,20 +8,20 @@
 
 class CConnectionThread;
 class DSerialConnection;
-class DMessageServer;
+class RelayControl;
 
 class CWriteThread : public OSCommonThread {
  public:
   CWriteThread(CConnectionThread* pConnection, DSerialConnection* pSerialInterface,
-               void* pMessageServer);
+               RelayControl* pMessageServer);
   ~CWriteThread() override;
 
   int run() override;
   int Start() override;
-  void stop(int wait);
-  // Blocks until run() has left its loop (or never began).
-  void WaitStopped();
-  int IsStopped() const { return m_bStopped.load(); }
+
+ protected:
+  void WakeForStop() override;
+  void WarnNotRunning() override;
 
  private:
   enum PassResult { kIdle, kSent, kLeave };
@@ -32,8 +32,7 @@ class CWriteThread : public OSCommonThread {
 
   DSerialConnection* m_pSerialInterface;
   CConnectionThread* m_pConnection;
-  DMessageServer* m_pMessageServer;
-  std::atomic<int> m_bStopped;
+  RelayControl* m_pMessageServer;
   char* m_pBuffer;
   int m_writeTimeout;
 };

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "kelaccess.h"
+#include "kel_client_connection.h"
 #include "os_common_svc.h"
 #include "spcmp_trace.h"
 #include "spcmp.h"

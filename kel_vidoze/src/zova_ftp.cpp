@@ -18,7 +18,7 @@
 #include <string>
 
 #include "card_file_error.h"
-#include "kelaccess.h"
+#include "kel_client_connection.h"
 #include "os_common_svc.h"
 #include "spcmp.h"
 #include "vidoze.h"

@@ -10,7 +10,7 @@
 #include "fake_kel.h"
 #include "stdout_capture.h"
 #include "kelevent.h"
-#include "message_server.h"
+#include "reset_hold.h"
 #include "proc_util.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "message_server.h"
+#include "reset_hold.h"
 #include "proc_util.h"
 
 namespace fake {

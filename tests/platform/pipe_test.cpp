@@ -1,6 +1,7 @@
 // The client endpoint of the local socket: connecting, timed reads, complete
 // writes. Runs in private namespaces (the socket lives in /var/run/kelsvc).
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -163,6 +164,48 @@ TEST(Pipe, ConnectWithoutServerFails) {
   std::string logged = out.Take();
   EXPECT_NE(std::string::npos, logged.find("ERROR: [LinuxOSCommonSv] File: kel_messagehandler/src/linux/os_common_pipe.cpp, Line "));
   EXPECT_NE(std::string::npos, logged.find(" - Failed to connect to server\n"));
+  // The system's reason is kept with the result and follows the line.
+  OSCommonError error = OSCommonLastError();
+  ASSERT_NE(nullptr, error.context);
+  EXPECT_STREQ("connect", error.context);
+  EXPECT_EQ(ENOENT, error.code);
+  size_t reason = logged.find("reason: connect: No such file or directory\n");
+  ASSERT_NE(std::string::npos, reason);
+  EXPECT_LT(logged.find(" - Failed to connect to server\n"), reason);
+}
+
+// Each failing step names its call and keeps its errno; the result code is
+// the one the interface has always given, and the reason belongs to the
+// thread that failed.
+TEST(PlatformError, FailedCallsKeepTheirReason) {
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int result;
+    const char* context;
+    int code;
+  } cases[] = {
+      {"directory under a missing parent",
+       [] { return OSCommonMakePrivateDir("/run/no-such-parent/dir", 0700); }, OSC_FAILED, "mkdir",
+       ENOENT},
+      {"connect with nobody listening",
+       [] {
+         OSCommonPipe pipe;
+         char name[] = "NobodyListensHere";
+         return pipe.Create(name);
+       },
+       OSC_FAILED, "connect", ENOENT},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.result, c.call()) << c.what;
+    OSCommonError error = OSCommonLastError();
+    ASSERT_NE(nullptr, error.context) << c.what;
+    EXPECT_STREQ(c.context, error.context) << c.what;
+    EXPECT_EQ(c.code, error.code) << c.what;
+  }
+  const char* elsewhere = "unset";
+  std::thread([&] { elsewhere = OSCommonLastError().context; }).join();
+  EXPECT_EQ(nullptr, elsewhere);
 }
 
 // 63 characters still make a path (a plain listening socket stands in for the

@@ -99,36 +99,29 @@ TEST(Sleep, ResumesAfterASignal) {
 // ---------------------------------------------------------------------------
 // Threads and the stop protocol of looping subclasses
 
+// A looping thread as the service's threads are made: the stop protocol is
+// the base class's, the loop reports entering and leaving it.
 class LoopThread : public OSCommonThread {
  public:
   explicit LoopThread(int roundMs) : m_roundMs(roundMs) {}
 
   int run() override {
-    m_bStopped = 0;
+    SetRunning();
     while (m_bRun) {
       ++m_rounds;
       OSCommonSleep(m_roundMs);
     }
     m_leftLoop = 1;
-    m_bStopped = 1;  // last use of the object
+    SetStopped();  // last use of the object
     return 0;
   }
 
-  // The protocol each looping class of the service follows.
-  int stop(int wait) {
-    if (!m_bRun) {
-      ++m_notRunningWarnings;
-      return 0;
-    }
-    m_bRun = 0;
-    while (wait && !m_bStopped) OSCommonSleep(100);
-    return 0;
-  }
-
-  std::atomic<int> m_bStopped{1};
   std::atomic<int> m_rounds{0};
   std::atomic<int> m_leftLoop{0};
   int m_notRunningWarnings = 0;
+
+ protected:
+  void WarnNotRunning() override { ++m_notRunningWarnings; }
 
  private:
   int m_roundMs;
@@ -150,7 +143,7 @@ TEST(Thread, StartRunsTheBodyOnItsOwnThread) {
   // Stop does not wait: the flag is down at once, the loop ends on its own.
   EXPECT_EQ(0, thread.Stop(3000, 0));
   EXPECT_EQ(0, thread.IsRunFlagSet());
-  ASSERT_TRUE(kt::WaitFor([&] { return thread.m_bStopped == 1; }, 5000));
+  ASSERT_TRUE(kt::WaitFor([&] { return thread.IsStopped() == 1; }, 5000));
 }
 
 TEST(Thread, WaitingStopReturnsOnlyAfterTheLoopEnded) {
@@ -159,7 +152,7 @@ TEST(Thread, WaitingStopReturnsOnlyAfterTheLoopEnded) {
   ASSERT_TRUE(kt::WaitFor([&] { return thread.m_rounds >= 1; }, 5000));
   thread.stop(1);
   EXPECT_EQ(1, thread.m_leftLoop.load());
-  EXPECT_EQ(1, thread.m_bStopped.load());
+  EXPECT_EQ(1, thread.IsStopped());
 }
 
 TEST(Thread, NonWaitingStopReturnsAtOnce) {
@@ -172,7 +165,19 @@ TEST(Thread, NonWaitingStopReturnsAtOnce) {
   EXPECT_EQ(0, thread.m_leftLoop.load());  // still in its 400 ms round
   thread.stop(1);                          // not running any more: warns, returns
   EXPECT_EQ(1, thread.m_notRunningWarnings);
-  ASSERT_TRUE(kt::WaitFor([&] { return thread.m_bStopped == 1; }, 5000));
+  ASSERT_TRUE(kt::WaitFor([&] { return thread.IsStopped() == 1; }, 5000));
+}
+
+TEST(Thread, BoundedWaitTellsAThreadStillRunningFromOneThatEnded) {
+  LoopThread never(10);
+  EXPECT_EQ(1, never.WaitStopped(0));  // never started: nothing to wait for
+  LoopThread thread(20);
+  ASSERT_EQ(0, thread.Start());
+  ASSERT_TRUE(kt::WaitFor([&] { return thread.m_rounds >= 1; }, 5000));
+  EXPECT_EQ(0, thread.WaitStopped(150));  // still looping: the bound runs out
+  thread.stop(0);
+  EXPECT_EQ(1, thread.WaitStopped(5000));
+  EXPECT_EQ(1, thread.m_leftLoop.load());
 }
 
 TEST(Thread, StartReportsAThreadThatCouldNotBeCreated) {

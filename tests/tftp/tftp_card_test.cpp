@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <string>
 
-#include "kelaccess.h"
+#include "kel_client_connection.h"
 #include "proc_util.h"
 #include "tftp_test_util.h"
 #include "zova_ftp.h"

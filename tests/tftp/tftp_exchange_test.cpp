@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "stdout_capture.h"
-#include "kelaccess.h"
+#include "kel_client_connection.h"
 #include "proc_util.h"
 #include "tftp_test_util.h"
 #include "zova_ftp.h"

@@ -3,7 +3,7 @@
 // size limits and the connection retries.
 #include <gtest/gtest.h>
 
-#include "kelaccess.h"
+#include "kel_client_connection.h"
 #include "proc_util.h"
 #include "vidoze_test_util.h"
 

@@ -47,14 +47,18 @@ int OSCommonPipe::Create(char* name) {
 
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
+    OSCommonKeepError("socket", errno, OSC_FAILED);
     KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "%s: Unable to create socket\n", "OSCommonPipe::Create");
+    OSCommonTraceLastError(COMP_OS_COMMON);
     return OSC_FAILED;
   }
   m_fd = fd;
   socklen_t length = (socklen_t)(sizeof(addr.sun_family) + strlen(addr.sun_path));
   if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), length) != 0) {
     m_serverAbsent = errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM;
+    OSCommonKeepError("connect", errno, OSC_FAILED);
     KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "Failed to connect to server\n");
+    OSCommonTraceLastError(COMP_OS_COMMON);
     Close();
     return OSC_FAILED;
   }

@@ -53,11 +53,13 @@ int OSCommonMakePrivateDir(const char* path, unsigned mode) {
   struct stat sb;
   if (lstat(path, &sb) == 0) {
     if (IsPrivateDir(sb)) return OSC_OK;
-    if (RemoveEntry(AT_FDCWD, path, 0) != 0) return OSC_FAILED;
+    if (RemoveEntry(AT_FDCWD, path, 0) != 0) return OSCommonKeepError("remove", errno, OSC_FAILED);
   } else if (errno != ENOENT) {
-    return OSC_FAILED;
+    return OSCommonKeepError("lstat", errno, OSC_FAILED);
   }
   // mkdir applies the umask; the mode is set as asked for all the same.
-  if (mkdir(path, mode) != 0 || chmod(path, mode) != 0) return OSC_FAILED;
-  return lstat(path, &sb) == 0 && IsPrivateDir(sb) ? OSC_OK : OSC_FAILED;
+  if (mkdir(path, mode) != 0) return OSCommonKeepError("mkdir", errno, OSC_FAILED);
+  if (chmod(path, mode) != 0) return OSCommonKeepError("chmod", errno, OSC_FAILED);
+  if (lstat(path, &sb) == 0 && IsPrivateDir(sb)) return OSC_OK;
+  return OSCommonKeepError("mkdir", EEXIST, OSC_FAILED);  // replaced under us
 }

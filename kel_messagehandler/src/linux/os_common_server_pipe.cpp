@@ -139,7 +139,7 @@ int OSCommonServerPipe::Create(char* name, unsigned maxClients) {
   unlink(m_szName);  // a socket left behind by an earlier run
 
   OSCommonPipe** table = static_cast<OSCommonPipe**>(calloc(maxClients, sizeof(OSCommonPipe*)));
-  if (table == NULL) return OSC_FAILED;
+  if (table == NULL) return OSCommonKeepError("calloc", ENOMEM, OSC_FAILED);
   {
     OSCommonLock guard(m_tableLock);
     m_maxClients = maxClients;
@@ -152,7 +152,7 @@ int OSCommonServerPipe::Create(char* name, unsigned maxClients) {
   }
 
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return OSC_FAILED;
+  if (fd < 0) return OSCommonKeepError("socket", errno, OSC_FAILED);
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
@@ -160,8 +160,15 @@ int OSCommonServerPipe::Create(char* name, unsigned maxClients) {
   socklen_t length = (socklen_t)(sizeof(addr.sun_family) + strlen(addr.sun_path));
   int backlog = maxClients > (unsigned)INT_MAX ? INT_MAX : (int)maxClients;
   // The socket's mode would follow the umask; only the owner may connect.
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), length) != 0 || chmod(m_szName, 0600) != 0 ||
-      listen(fd, backlog) != 0) {
+  const char* failed = NULL;
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), length) != 0)
+    failed = "bind";
+  else if (chmod(m_szName, 0600) != 0)
+    failed = "chmod";
+  else if (listen(fd, backlog) != 0)
+    failed = "listen";
+  if (failed != NULL) {
+    OSCommonKeepError(failed, errno, OSC_FAILED);
     close(fd);
     return OSC_FAILED;
   }
@@ -207,7 +214,9 @@ OSCommonPipe* OSCommonServerPipe::WaitForConnection(int timeout) {
   if (fd < 0) return NULL;
   int clientFd = accept4(fd, NULL, NULL, SOCK_CLOEXEC);
   if (clientFd < 0) {
+    OSCommonKeepError("accept", errno, OSC_FAILED);
     KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "Failed on accept() for client\n");
+    OSCommonTraceLastError(COMP_OS_COMMON);
     return NULL;
   }
   OSCommonPipe* client = new (std::nothrow) OSCommonPipe(clientFd);

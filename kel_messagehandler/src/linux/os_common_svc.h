@@ -24,6 +24,7 @@ enum {
 // Trace log
 
 // Level bits.
+#define TRACE_LEVEL_DEBUG 1u  // detail behind a warning or error: only when tracing
 #define TRACE_LEVEL_WARN 4u
 #define TRACE_LEVEL_ERROR 8u
 
@@ -106,6 +107,20 @@ extern OSCommonTrace tracelog;
 #define KEL_LOG_WARN(comp, compName, fmt, ...) \
   tracelog.LogMessage((comp), TRACE_LEVEL_WARN, "WARN:  [%15.15s] " fmt, (compName), ##__VA_ARGS__)
 
+// The system's reason behind a failed platform call, kept for the calling
+// thread beside the result code (which stays what the interface defines), so
+// that the failure's own log line can be followed by why in the trace.
+struct OSCommonError {
+  const char* context;  // the call that failed (a literal); NULL: none yet
+  int code;             // the errno it left
+};
+// Keeps context and err as this thread's last failure and returns result.
+int OSCommonKeepError(const char* context, int err, int result);
+OSCommonError OSCommonLastError();
+// "reason: <call>: <strerror>" for this thread's last failure, at the debug
+// level, under component; nothing when there is none.
+void OSCommonTraceLastError(unsigned component);
+
 extern "C" {
 int OSCommonTraceLogMessage(int component, int level, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
@@ -162,25 +177,57 @@ class OSCommonEvent {
   int m_bSet;
 };
 
+// The life cycle every thread of the service shares. Start() raises the run
+// flag and starts run(); a stop request (Stop, or stop) lowers it and wakes
+// the thread from whatever it waits in (WakeForStop). A looping run() says
+// when its set-up has succeeded (SetRunning) and when it is done with the
+// object for good (SetStopped, its last use of it), and stop(1) or
+// WaitStopped wait for the latter, woken by it.
 class OSCommonThread {
  public:
   OSCommonThread();
   virtual ~OSCommonThread();
   virtual int run() = 0;
   // Sets the run flag and starts run() on a new (detached) thread; -1 with
-  // the flag cleared when no thread could be made.
+  // the flag cleared when no thread could be made. m_bStopped is cleared
+  // before the thread exists, so an owner that stops and waits right after
+  // Start() cannot take a thread still in its set-up for one that has ended.
   virtual int Start();
-  // Clears the run flag; does not wait (the looping subclasses offer stop(wait)).
+  // The stop request; does not wait. Callers pass a time-out (3000) and 0:
+  // waiting is stop(1)'s or WaitStopped's job, and a POSIX thread has no
+  // safe forced stop, so neither argument changes what it does.
   virtual int Stop(int timeout, int force);
 
+  // The stop protocol: when the thread is not running, the class's warning;
+  // otherwise the stop request and, with wait non-zero, a wait without limit
+  // until run() is done with the object.
+  void stop(int wait);
+  // 1 once run() is done with this object (or never began); 0 when
+  // timeoutMs ran out first. A negative timeoutMs waits without limit.
+  int WaitStopped(int timeoutMs = -1);
+  int IsStopped() const { return m_bStopped.load(); }
   int IsRunFlagSet() const { return m_bRun.load(); }
 
  protected:
+  // Cuts short whatever the thread waits in; called after m_bRun is lowered.
+  virtual void WakeForStop() {}
+  // The class's line for a stop of a thread that is not running.
+  virtual void WarnNotRunning() {}
+  // run()'s set-up succeeded: it enters its loop.
+  void SetRunning() { m_bStopped = 0; }
+  // run()'s last use of the object: the owner may delete it once this is seen.
+  void SetStopped();
+
   std::atomic<int> m_bRun;
   pthread_t m_hThread;
+  std::atomic<int> m_bStopped;
 
  private:
   static void* ThreadEntry(void* arg);
+
+  // Guards nothing but the wake-up of WaitStopped; SetStopped signals under it.
+  pthread_mutex_t m_stopMutex;
+  pthread_cond_t m_stoppedCond;
 };
 
 extern "C" {

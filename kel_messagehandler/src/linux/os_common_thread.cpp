@@ -6,6 +6,31 @@
 
 #include "os_common_svc.h"
 
+// ms from now on the monotonic clock (now for ms <= 0): the deadline of a
+// timed wait that setting the wall clock neither stretches nor cuts.
+static struct timespec MonotonicDeadline(int ms) {
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  if (ms > 0) {
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+  }
+  return deadline;
+}
+
+// A condition variable whose timed waits run on the monotonic clock.
+static void InitMonotonicCond(pthread_cond_t* cond) {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(cond, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
 // ---------------------------------------------------------------------------
 // OSCommonThread
 
@@ -22,16 +47,27 @@ void* OSCommonThread::ThreadEntry(void* arg) {
   return OSCommonThreadMain(arg);
 }
 
-OSCommonThread::OSCommonThread() : m_bRun(0), m_hThread() {}
+OSCommonThread::OSCommonThread() : m_bRun(0), m_hThread(), m_bStopped(1) {
+  InitMonotonicCond(&m_stoppedCond);
+  pthread_mutex_init(&m_stopMutex, NULL);
+}
 
-OSCommonThread::~OSCommonThread() { Stop(3000, 0); }
+// An owner may delete the object as soon as it reads m_bStopped set, while
+// SetStopped is still signalling: taking the mutex once waits that out.
+OSCommonThread::~OSCommonThread() {
+  Stop(3000, 0);
+  pthread_mutex_lock(&m_stopMutex);
+  pthread_mutex_unlock(&m_stopMutex);
+  pthread_cond_destroy(&m_stoppedCond);
+  pthread_mutex_destroy(&m_stopMutex);
+}
 
 // The thread is detached at once: nobody ever joins it, and a detached thread
 // gives its resources back when it ends (the reset thread is created anew for
 // every reset). Owners learn that a thread has left their object through the
-// stop protocol (m_bStopped / stop(1)) of the looping subclasses, not by
-// joining.
+// stop protocol (m_bStopped / stop(1)), not by joining.
 int OSCommonThread::Start() {
+  m_bStopped = 0;
   m_bRun = 1;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -42,6 +78,7 @@ int OSCommonThread::Start() {
   if (created != 0) {
     // Reporting success here would leave a "running" object with no thread.
     m_bRun = 0;
+    m_bStopped = 1;
     return OSC_FAILED;
   }
   return OSC_OK;
@@ -49,7 +86,46 @@ int OSCommonThread::Start() {
 
 int OSCommonThread::Stop(int /*timeout*/, int /*force*/) {
   m_bRun = 0;
+  WakeForStop();
   return OSC_OK;
+}
+
+void OSCommonThread::stop(int wait) {
+  if (!m_bRun) {
+    WarnNotRunning();
+    return;
+  }
+  Stop(3000, 0);
+  if (wait) WaitStopped();
+}
+
+void OSCommonThread::SetStopped() {
+  pthread_mutex_lock(&m_stopMutex);
+  m_bStopped = 1;
+  pthread_cond_broadcast(&m_stoppedCond);
+  pthread_mutex_unlock(&m_stopMutex);
+}
+
+// Woken by SetStopped; the wait is still cut into slices of at most 100 ms,
+// so the flag is read again at least that often, as the stop protocol has
+// always polled it.
+int OSCommonThread::WaitStopped(int timeoutMs) {
+  const int kSliceMs = 100;
+  uint32_t start = OSCommonGetTickCount();
+  pthread_mutex_lock(&m_stopMutex);
+  while (!m_bStopped) {
+    int slice = kSliceMs;
+    if (timeoutMs >= 0) {
+      uint32_t elapsed = OSCommonGetTickCount() - start;
+      if (elapsed >= (uint32_t)timeoutMs) break;
+      if ((uint32_t)timeoutMs - elapsed < (uint32_t)slice) slice = (int)(timeoutMs - elapsed);
+    }
+    struct timespec deadline = MonotonicDeadline(slice);
+    pthread_cond_timedwait(&m_stoppedCond, &m_stopMutex, &deadline);
+  }
+  int stopped = m_bStopped.load();
+  pthread_mutex_unlock(&m_stopMutex);
+  return stopped;
 }
 
 // ---------------------------------------------------------------------------
@@ -90,11 +166,7 @@ void OSCommonCriticalSection::unlock() {
 // wall clock neither stretches nor cuts them.
 
 OSCommonEvent::OSCommonEvent() : m_bSet(0) {
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&m_cond, &attr);
-  pthread_condattr_destroy(&attr);
+  InitMonotonicCond(&m_cond);
   pthread_mutex_init(&m_mutex, NULL);
 }
 
@@ -111,16 +183,7 @@ void OSCommonEvent::Set() {
 }
 
 int OSCommonEvent::Wait(int ms) {
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  if (ms > 0) {
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += (long)(ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-  }
+  struct timespec deadline = MonotonicDeadline(ms);
   pthread_mutex_lock(&m_mutex);
   while (!m_bSet) {
     if (pthread_cond_timedwait(&m_cond, &m_mutex, &deadline) == ETIMEDOUT) break;

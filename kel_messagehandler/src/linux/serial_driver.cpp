@@ -119,6 +119,7 @@ int DSerialDriver::Open(char* deviceName) {
   int claimed = fd >= 0 && ClaimLine(fd) == 0;
   if (!claimed || SetRawLine(fd) != 0) {
     int err = errno;
+    OSCommonKeepError(fd < 0 ? "open" : claimed ? "tcsetattr" : "lock", err, OSC_FAILED);
     // Which device and why: the line an operator reads when the service
     // does not come up.
     LOG_DRIVER_ERROR("\nError: Failed to open serial device %s!, errno = %d (%s)\n", deviceName, err, strerror(err));
@@ -274,8 +275,12 @@ int DSerialDriver::Write(char* buffer, unsigned length, int timeout) {
       if (left == 0 || WaitsCancelled()) return OSC_TIMEOUT;
       struct pollfd pfd = {fd, POLLOUT, 0};
       if (poll(&pfd, 1, left > kWaitSliceMs ? kWaitSliceMs : left) >= 0 || errno == EINTR) continue;
+      OSCommonKeepError("poll", errno, OSC_FAILED);
+    } else {
+      OSCommonKeepError("write", n == 0 ? EIO : errno, OSC_FAILED);
     }
     LOG_DRIVER_ERROR("Failed write operation!\n");
+    OSCommonTraceLastError(COMP_SERIAL);
     // A frame cut short on the line is lost either way. Reporting the bytes
     // written so far (often 0) would count as sent and the relay would never
     // reset a dead line; a failure makes the write thread ask for a reset.

@@ -1,13 +1,10 @@
 // The client side of the service's local socket: one connection carries one
 // SPCMP request at a time in a local frame and brings back the controller's
-// response or the service's status reply.
-//
-// Inside the library this header is found as "kelaccess.h" ahead of the
-// public one of the same name (the library's build puts this directory
-// first); it includes the public header for the four plain functions.
+// response or the service's status reply. The four plain functions of the
+// public kelaccess.h wrap this class (kelaccess.cpp).
 #pragma once
 
-#include "../../include/kelaccess.h"
+#include "kelaccess.h"
 
 class OSCommonPipe;
 

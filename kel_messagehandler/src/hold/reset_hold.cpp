@@ -1,0 +1,3 @@
+#include "reset_hold.h"
+
+std::atomic<int> bKelResetInProgress(0);
