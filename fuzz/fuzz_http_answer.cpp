@@ -8,10 +8,11 @@
 // everything. The connection under it is real TCP to a listener in the
 // target's own network namespace, so the library's connects and reconnects
 // work as they do against a card. The first byte picks the request: a bare
-// exchange, a login, a getoid command or a logout.
-#include <poll.h>
+// exchange, a login, a getoid command, a logout, or a file sent or fetched
+// as TFTP packets in the bodies (the local files in a scratch directory).
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -84,6 +85,15 @@ SSL_INTERFACE tls = StandInTls();
 SSL_VERIFY_INTERFACE verify = StandInVerify();
 unsigned port = 0;
 char host[] = "127.0.0.1";
+char scratch[] = "/tmp/fuzz_http_answer.XXXXXX";
+char upload[64];    // a file of three full blocks and a bit
+char download[64];  // where fetched files go
+
+void RemoveScratch() {
+  unlink(upload);
+  unlink(download);
+  rmdir(scratch);
+}
 
 // Every connection the library makes is taken and let go at once.
 void AcceptForever(int listener) {
@@ -102,6 +112,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pSSL = &tls;
   pSSLVerify = &verify;
   sslSocket.SetInspectOnly(true);  // the stand-in has no certificate to check
+  if (mkdtemp(scratch) == nullptr) abort();
+  atexit(RemoveScratch);
+  snprintf(upload, sizeof upload, "%s/up", scratch);
+  snprintf(download, sizeof download, "%s/down", scratch);
+  FILE* file = fopen(upload, "wb");
+  if (file == nullptr) abort();
+  for (int i = 0; i < 3 * 2048 + 100; ++i) fputc(i & 0xFF, file);
+  fclose(file);
+  // No sleeping, yet a limit above what is waited: the post-login wait goes
+  // on as long as the answers say "not yet valid" (each takes input, so it ends).
   static const XmlLoginPacing kNoWait = {0, 0, 1};
   xmlTcpSetLoginPacing(&kNoWait);
   vidozeSetOutputEnable(0);  // no progress dots and line erasing on every login
@@ -113,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!sslSocket.IsConnected() && sslSocket.Connect(host, port, 1000) != 0) abort();
   stream = data + 1;
   streamLeft = size - 1;
-  switch (data[0] & 3) {
+  char remote[] = "fuzz.bin";
+  switch (data[0] % 6) {
     case 0: {
       char* response = static_cast<char*>(malloc(XML_RESPONSE_AREA));
       int responseSize = XML_RESPONSE_AREA;
@@ -133,8 +154,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       xmlTcpObjectIdGet(0, 16, 2, 0, value, sizeof value, &status);
       break;
     }
-    default:
+    case 3:
       xmlTcpLogout(0, "abc");
+      break;
+    case 4:
+      xmlTcpPutFile(0, upload, remote);
+      break;
+    default:
+      xmlTcpGetFile(0, download, remote);
       break;
   }
   return 0;
