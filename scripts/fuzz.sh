@@ -12,7 +12,8 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-45}
 shift || true
 TARGETS=("$@")
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(fuzz_unframe fuzz_local_frames fuzz_read_thread fuzz_event_text fuzz_tftp_answers)
+[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(fuzz_unframe fuzz_local_frames fuzz_read_thread fuzz_event_text fuzz_tftp_answers
+  fuzz_chap_challenge fuzz_http_answer fuzz_xml_text fuzz_ftp_reply)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKEL_FUZZ=ON -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -1,5 +1,7 @@
 // One HTTP request to the card's web server and its answer, over the XML
 // transport's single HTTPS connection.
+#include <ctype.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -81,7 +83,9 @@ int Attempt(const char* method, const char* path, const char* sid, char* body, i
   if (headLength <= 0) {
     return VIDOZE_ERR_SEND;
   }
-  if ((unsigned)headLength + contentLength > XML_RESPONSE_AREA) {
+  // Compared without a sum: a length near the top of the range would wrap
+  // it round to a small number and pass.
+  if (contentLength > XML_RESPONSE_AREA - (unsigned)headLength) {
     XML_LOG_ERROR("Buffer not big enough for content body, content-length = %d, respbuffer = %d\n",
                   (int)contentLength, XML_RESPONSE_AREA);
     return VIDOZE_ERR_SEND;
@@ -109,6 +113,16 @@ int Attempt(const char* method, const char* path, const char* sid, char* body, i
   *responseSize = (int)contentLength;
   *resync = false;
   return 0;
+}
+
+// The value of a Content-Length field. A negative one, or one that no
+// unsigned holds, counts as the largest, so that it is refused as too long
+// rather than negated or cut down to some small length that would pass.
+unsigned ContentLengthOf(const char* text) {
+  while (isspace((unsigned char)*text)) ++text;
+  if (*text == '-') return UINT_MAX;
+  unsigned long long value = strtoull(text, nullptr, 10);
+  return value > UINT_MAX ? UINT_MAX : (unsigned)value;
 }
 
 }  // namespace
@@ -158,7 +172,7 @@ int xmlReadHttpHeaders(CSSLSocket* socket, char* buffer, unsigned size, unsigned
         XML_LOG_ERROR("Failed to find line termination for Content-Length field\n");
         result = 0;
       } else {
-        *contentLength = (unsigned)strtoul(field + strlen("Content-Length:"), nullptr, 10);
+        *contentLength = ContentLengthOf(field + strlen("Content-Length:"));
       }
     }
   }

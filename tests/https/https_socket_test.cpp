@@ -143,6 +143,14 @@ TEST_F(HttpsSocketTest, AnswerHeadsDecideTheStatus) {
        -1, nullptr, "Buffer overflow!\n"},
       {"body beyond the caller's room", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'o'),
        0x232, -1, nullptr, "Output buffer too small!!\n\n"},
+      // Lengths that wrapped the size check round (the body read then
+      // cleared far past the answer area) or were cut to a small one.
+      {"length just under 2^32", "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\nhello",
+       0x232, -1, nullptr, "Buffer not big enough for content body"},
+      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello", 0x232, -1,
+       nullptr, "Buffer not big enough for content body"},
+      {"length beyond 32 bits", "HTTP/1.1 200 OK\r\nContent-Length: 4294967301\r\n\r\nhello",
+       0x232, -1, nullptr, "Buffer not big enough for content body"},
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 // scripted server stands in where the real one cannot misbehave on demand.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -80,6 +81,19 @@ TEST(FtpReply, CodesOfWholeReplies) {
     EXPECT_EQ(c.reply, sockGetReply(pair.fds[0], last, sizeof(last))) << c.text;
     EXPECT_STREQ(c.lastLine, last) << c.text;
   }
+}
+
+// A line shorter than a code is a one-line reply whatever the reader's area
+// held before; glibc is told to hand out areas full of '-', which made the
+// line look like the start of a multi-line reply.
+TEST(FtpReply, ShortLineIsNotJudgedByStaleBytes) {
+  Pair pair;
+  pair.Say("1\r\n220 Ready\r\n", true);
+  mallopt(M_PERTURB, (unsigned char)~'-');
+  int reply = sockGetReply(pair.fds[0], nullptr, 0);
+  mallopt(M_PERTURB, 0);
+  EXPECT_EQ(1, reply);
+  EXPECT_EQ(220, sockGetReply(pair.fds[0], nullptr, 0));
 }
 
 TEST(FtpReply, OverlongLineIsDroppedUpToItsEnd) {

@@ -328,7 +328,9 @@ int sockGetReply(int sock, char* lastLine, int size) {
       reply = kReplySyntax;
       break;
     }
-    if (size < 4 || line[3] != '-') {
+    // Only a line that reaches a fourth character can open a multi-line
+    // reply: past a shorter line's end the area holds whatever it held.
+    if (strlen(line) < 4 || line[3] != '-') {
       reply = (int)code;
       continue;
     }
