@@ -3,16 +3,17 @@
 # login and all), at several fan-outs, and one table of the figures:
 #   bench/fleet_bench.sh [BUILD_DIR] [CARDS]
 # The cards are one light responder (tools/kelcard_net.c) on CARDS loopback
-# addresses from 127.0.1.1 on. Each row: wall time of the whole kelctl run;
-# peak memory of the kelctl process tree (kelctl forks one process per card),
-# as the largest sum over its processes of PSS and of RSS seen by a sampler
-# every 5 ms in a second, identical run (the sampler would slow the timed
-# one), and the most processes seen at once; answered and failed cards, every
-# card's line checked against its address; the responder's CPU time. The
-# last rows show silent cards (they accept the connection and never answer):
-# one alone, then the fleet with a few of them, where they should cost no
-# more than their own time-out. Runs as root in its own mount, PID and
-# network namespaces (nothing on the host is touched).
+# addresses from 127.0.1.1 on. Each row: wall time and CPU time (user and
+# system, its children included) of the whole kelctl run; peak memory of the
+# kelctl process tree (kelctl forks one process per card), as the largest
+# sum over its processes of PSS and of RSS seen by a sampler every 5 ms in a
+# second, identical run (the sampler would slow the timed one), and the most
+# processes seen at once; answered and failed cards, every card's line
+# checked against its address; the responder's CPU time. The last rows show
+# silent cards (they accept the connection and never answer): one alone,
+# then the fleet with a few of them, where they should cost no more than
+# their own time-out. Runs as root in its own mount, PID and network
+# namespaces (nothing on the host is touched).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build-plain}" && pwd)
@@ -84,15 +85,22 @@ EOF
 
 end_sampler() { kill -TERM "$sampled"; wait "$sampled" || true; }
 
-# run_kelctl HOSTS_FILE FANOUT: one fleet getoid; sets $wall_ms.
+# CPU ticks of the script's children that have ended and been waited for
+# (kelctl's own count its children in turn).
+children_ticks() { awk '{print $16 + $17}' "/proc/$$/stat"; }
+
+# run_kelctl HOSTS_FILE FANOUT: one fleet getoid; sets $wall_ms and $cpu_ms.
 run_kelctl() {
   local fanout=()
   [ "$2" = default ] || fanout=(--fanout "$2")
-  local t0 t1
+  local t0 t1 c0 c1
+  c0=$(children_ticks)
   t0=$(date +%s%N)
   "$bin/kelctl" -T tcp -H "@$1" -U admin "${fanout[@]}" getoid 16 2 >"$work/out" 2>"$work/err" || true
   t1=$(date +%s%N)
+  c1=$(children_ticks)
   wall_ms=$(( (t1 - t0) / 1000000 ))
+  cpu_ms=$(( (c1 - c0) * 1000 / hz ))
 }
 
 # row NAME FANOUT SEPARATE ADDRESS...: SEPARATE=1 samples memory in a second
@@ -123,13 +131,13 @@ row() {
   [ -s "$work/expected" ] || answered=0
   order=bad
   cmp -s "$work/expected" "$work/out" && order=ok
-  printf '%-28s %6s %6s %8s %8s %8s %6s %8s %6s %5s %11s\n' "$name" "$#" "${fanout/default/16}" \
-    "$wall_ms" "$(mb "$pss")" "$(mb "$rss")" "$procs" "$answered" "$failed" "$order" \
+  printf '%-28s %6s %6s %8s %13s %8s %8s %6s %8s %6s %5s %11s\n' "$name" "$#" "${fanout/default/16}" \
+    "$wall_ms" "$cpu_ms" "$(mb "$pss")" "$(mb "$rss")" "$procs" "$answered" "$failed" "$order" \
     "$(( (after - before) * 1000 / hz ))"
 }
 
-printf '%-28s %6s %6s %8s %8s %8s %6s %8s %6s %5s %11s\n' run cards fanout wall_ms \
-  pss_MB rss_MB procs answered failed order card_cpu_ms
+printf '%-28s %6s %6s %8s %13s %8s %8s %6s %8s %6s %5s %11s\n' run cards fanout wall_ms \
+  kelctl_cpu_ms pss_MB rss_MB procs answered failed order card_cpu_ms
 row "getoid, one at a time" 1 1 "${healthy[@]}"
 row "getoid (default fan-out)" default 1 "${healthy[@]}"
 row "getoid" 64 1 "${healthy[@]}"
