@@ -14,7 +14,8 @@
  *                         answer tells which card gave it)
  *       type 3 write   -> type 4, status 0, no text
  *       type 5 command -> type 6, status 0, text "OK"
- *       anything else  -> type + 1, status 0xE5; a bad checksum gets 0xEC.
+ *       anything else  -> type + 1, status 0xE5; a bad checksum gets 0xEC,
+ *                         an object request too short for its reference 0x0C.
  *
  *   kelcard_net [-u USER] ADDRESS... [-s ADDRESS...]
  *
@@ -213,7 +214,9 @@ static int answer(struct peer* p, const unsigned char* m, size_t n) {
   for (size_t i = 0; i < n; ++i) sum += m[i];
   if (sum % 256 != 0) {
     status = 0xEC;
-  } else if (type == 3 && n >= 9) {
+  } else if (type == 3 && n < 9) {
+    status = 0x0C; /* no room for group, index and object */
+  } else if (type == 3) {
     text = (m[4] & 0x80) ? p->address : "";
   } else if (type == 5) {
     text = "OK";
