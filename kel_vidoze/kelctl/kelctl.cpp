@@ -335,7 +335,11 @@ int CmdStatus(const vidozeInterface* vi, int argc, char**) {
   }
   if (result == 1) {
     kelctlOutput.code = VIDOZE_ERR_NO_CONTROLLER;
-    fprintf(stderr, "kelctl: KEL controller does not answer\n");
+    // The library answers only yes or no; a service that is not there
+    // explains the no.
+    std::string why = kelctlOutput.viaService ? KelctlServiceUnreachable() : "";
+    fprintf(stderr, "kelctl: KEL controller does not answer%s%s\n", why.empty() ? "" : ": ",
+            why.c_str());
     return kExitLibrary;
   }
   return Report(vi, result);

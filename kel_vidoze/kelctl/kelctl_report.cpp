@@ -16,17 +16,8 @@ const char kServiceSocket[] = "/var/run/kelsvc/.KelMessageHandlerService";
 
 // Why the service could not be reached, as far as this side can tell.
 std::string ServiceReason() {
-  struct stat st;
-  if (stat(kServiceSocket, &st) == 0) {
-    return std::string("kelsvc does not answer on ") + kServiceSocket;
-  }
-  if (errno == EACCES) {
-    return "permission denied: the service's socket is for root";
-  }
-  if (errno == ENOENT || errno == ENOTDIR) {
-    return std::string("kelsvc is not running: no ") + kServiceSocket;
-  }
-  return std::string(kServiceSocket) + ": " + strerror(errno);
+  std::string why = KelctlServiceUnreachable();
+  return why.empty() ? std::string("kelsvc does not answer on ") + kServiceSocket : why;
 }
 
 // A JSON string: quotes, backslashes and control characters escaped; bytes
@@ -49,6 +40,18 @@ std::string JsonString(const std::string& text) {
 }
 
 }  // namespace
+
+std::string KelctlServiceUnreachable() {
+  struct stat st;
+  if (stat(kServiceSocket, &st) == 0) return "";
+  if (errno == EACCES) {
+    return "permission denied: the service's socket is for root";
+  }
+  if (errno == ENOENT || errno == ENOTDIR) {
+    return std::string("kelsvc is not running: no ") + kServiceSocket;
+  }
+  return std::string(kServiceSocket) + ": " + strerror(errno);
+}
 
 void KelctlWrite(const char* data, size_t length) {
   if (kelctlOutput.json) {

@@ -29,5 +29,10 @@ void KelctlWrite(const char* data, size_t length);
 void KelctlPrintJson(const vidozeInterface* vi, const std::string& card,
                      const std::string& command, int rc, double seconds);
 
+// Why the service cannot be reached when its socket is missing or not for
+// this user; empty when the socket is there (the service may be up and the
+// card the one not answering).
+std::string KelctlServiceUnreachable();
+
 // "kelctl: error 0x...: TEXT" on standard error, with ": DETAIL" when given.
 void KelctlPrintError(const vidozeInterface* vi, int code, const std::string& detail = "");

@@ -9,6 +9,7 @@
 
 #include "kel_client_connection.h"
 #include "os_common_svc.h"
+#include "service_connect.h"
 #include "spcmp_trace.h"
 #include "spcmp.h"
 #include "vidoze_transport.h"
@@ -139,11 +140,8 @@ int spcmpSerialSendMessage(int ntvType, unsigned char packetType, void* request,
   SpcmpBuild(buffers.request, messageLength, packetType, flags, sentId, request,
              (unsigned)requestLength);
 
-  // A service that is not there at all (or not for this user) is reported
-  // at once; one whose socket exists gets the usual wait.
   KelClientConnection connection;
-  if (connection.Connect(0) != 0 &&
-      (connection.ServerAbsent() || connection.Connect(kConnectTimeoutMs) != 0)) {
+  if (ConnectToService(&connection, kConnectTimeoutMs) != 0) {
     SERIAL_LOG_ERROR("Unable to connect to ZOVA\n");
     return VIDOZE_ERR_CONNECT;
   }

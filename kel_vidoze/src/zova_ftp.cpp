@@ -20,6 +20,7 @@
 #include "card_file_error.h"
 #include "kel_client_connection.h"
 #include "os_common_svc.h"
+#include "service_connect.h"
 #include "spcmp.h"
 #include "vidoze.h"
 #include "zova_os.h"
@@ -31,6 +32,7 @@ namespace {
 
 const unsigned kSpcmpOverhead = SPCMP_MIN_MESSAGE;  // header and checksum around the body
 const unsigned kDrainBufferSize = 4096;
+const int kConnectWaitMs = 1000;
 const int kBlockSize = (int)TFTP_BLOCK_SIZE;
 
 // 16-bit fields of this TFTP variant are little-endian.
@@ -335,7 +337,7 @@ int PutFile(char* localPath, char* remoteName, unsigned char transactionId) {
   }
   KelClientConnection connection;
   int status = 0;
-  if (connection.Connect(1000) != 0) {
+  if (ConnectToService(&connection, kConnectWaitMs) != 0) {
     FTP_LOG_ERROR("Unable to connect to ZOVA\n");
     status = VIDOZE_ERR_CONNECT;
   } else if (tftpWriteFileRequest(&connection, remoteName, transactionId) != 0) {
@@ -356,7 +358,7 @@ int FetchInto(FILE* file, char* remoteName, unsigned char transactionId) {
   KelClientConnection connection;
   int status = 0;
   int count = 0;
-  if (connection.Connect(1000) != 0) {
+  if (ConnectToService(&connection, kConnectWaitMs) != 0) {
     FTP_LOG_ERROR("Unable to connect to ZOVA\n");
     status = VIDOZE_ERR_CONNECT;
   } else if ((status = tftpReadFileRequest(&connection, remoteName, file, &count,

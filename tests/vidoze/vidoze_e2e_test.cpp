@@ -388,12 +388,38 @@ TEST(KelctlNoService, LibraryFailure) {
             r.err);
   r = kt::Run({kt::BinPath("kelctl"), "status"}, 30000);
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("kelctl: KEL controller does not answer\n", r.err);
+  EXPECT_EQ("kelctl: KEL controller does not answer: kelsvc is not running: no "
+            "/var/run/kelsvc/.KelMessageHandlerService\n",
+            r.err);
   // -v turns the trace log on: the failed connections show on standard error.
   r = kt::Run({kt::BinPath("kelctl"), "-v", "run", "getniccfg"}, 30000);
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.out);
   EXPECT_NE(std::string::npos, r.err.find(" - Failed to connect to server\n")) << r.err;
+}
+
+// File commands go through the service too: no wait for a socket that is not
+// there, the same reason as for requests, and a fetch leaves no file behind.
+TEST(KelctlNoService, FileCommandsFailAtOnce) {
+  vt::TempDir dir;
+  std::string local = dir.Write("fw.bin", "firmware");
+  std::string target = dir.Path() + "/fetched.bin";
+  const std::vector<std::string> commands[] = {{"put", local, "fw.bin"},
+                                               {"fetch", "fw.bin", target}};
+  for (const auto& command : commands) {
+    std::vector<std::string> argv = {kt::BinPath("kelctl")};
+    argv.insert(argv.end(), command.begin(), command.end());
+    long long start = kt::NowMs();
+    kt::RunResult r = kt::Run(argv, 30000);
+    EXPECT_LT(kt::NowMs() - start, 1000) << command[0];
+    EXPECT_EQ(1, r.status) << command[0];
+    EXPECT_EQ("kelctl: error 0x208: A connection to the KEL controller could not be established: "
+              "kelsvc is not running: no /var/run/kelsvc/.KelMessageHandlerService\n",
+              r.err)
+        << command[0];
+  }
+  EXPECT_FALSE(kt::FileExists(target));
+  EXPECT_EQ("firmware", kt::ReadFile(local));
 }
 
 }  // namespace

@@ -1,0 +1,9 @@
+#include "service_connect.h"
+
+#include "kelaccess.h"
+
+int ConnectToService(KelClientConnection* connection, int waitMs) {
+  if (connection->Connect(0) == 0) return 0;
+  if (connection->ServerAbsent()) return -1;
+  return connection->Connect(waitMs);
+}
