@@ -1,6 +1,6 @@
 #include "service_connect.h"
 
-#include "kelaccess.h"
+#include "kel_client_connection.h"
 
 int ConnectToService(KelClientConnection* connection, int waitMs) {
   if (connection->Connect(0) == 0) return 0;
