@@ -16,8 +16,6 @@
 #include "os_common_svc.h"
 #include "vidoze.h"
 
-#define CHAP_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_UNKNOWN, COMPNAME_UNKNOWN, fmt, ##__VA_ARGS__)
-
 namespace {
 
 const unsigned char kOpeningOption[5] = {0x03, 0x05, 0xC2, 0x23, 0x05};  // auth: CHAP with MD5
@@ -148,7 +146,7 @@ int spcmpTcpAuthenticate(CSocket* socket, char* userName, char* password) {
 extern "C" VIDOZE_API int spcmpTcpGetSupportedTransport(char* address, unsigned* sessionType) {
   size_t length = address != nullptr ? strnlen(address, kProbeAddressMax + 1) : 0;
   if (length < kProbeAddressMin || length > kProbeAddressMax || sessionType == nullptr) {
-    CHAP_LOG_ERROR("Invalid Parameters Specified!\n");
+    TRACE_ERROR(UNKNOWN, "Invalid Parameters Specified!\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   char host[256];
@@ -159,7 +157,7 @@ extern "C" VIDOZE_API int spcmpTcpGetSupportedTransport(char* address, unsigned*
 
   CSocket socket;
   if (socket.Connect(host, SPCMP_TCP_PORT, kConnectTimeoutMs) != 0) {
-    CHAP_LOG_ERROR("Unable to connect to ZOVA [%s]\n", address);
+    TRACE_ERROR(UNKNOWN, "Unable to connect to ZOVA [%s]\n", address);
     return VIDOZE_ERR_CONNECT;
   }
   int result;

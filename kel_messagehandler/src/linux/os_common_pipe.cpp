@@ -47,14 +47,14 @@ int OSCommonPipe::Create(char* name) {
 
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "%s: Unable to create socket\n", "OSCommonPipe::Create");
+    TRACE_ERROR(OS_COMMON, "%s: Unable to create socket\n", "OSCommonPipe::Create");
     return OSC_FAILED;
   }
   m_fd = fd;
   socklen_t length = (socklen_t)(sizeof(addr.sun_family) + strlen(addr.sun_path));
   if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), length) != 0) {
     m_serverAbsent = errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM;
-    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "Failed to connect to server\n");
+    TRACE_ERROR(OS_COMMON, "Failed to connect to server\n");
     Close();
     return OSC_FAILED;
   }
@@ -80,9 +80,9 @@ static int WaitReadable(int fd, unsigned ms) {
 int OSCommonPipe::Read(char* pBuff, unsigned length, unsigned timeout) {
   int fd = m_fd;
   if (fd < 0 || pBuff == NULL || length == 0) {
-    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON,
-                  "Invalid parameters passed into Read!, fd = %d, pBuff = 0x%08x, length = %d, timeout = %d\n",
-                  fd, (unsigned)(uintptr_t)pBuff, (int)length, (int)timeout);
+    TRACE_ERROR(OS_COMMON,
+                "Invalid parameters passed into Read!, fd = %d, pBuff = 0x%08x, length = %d, timeout = %d\n",
+                fd, (unsigned)(uintptr_t)pBuff, (int)length, (int)timeout);
     return OSC_INVALID;
   }
   uint32_t start = OSCommonGetTickCount();
@@ -118,9 +118,9 @@ int OSCommonPipe::Read(char* pBuff, unsigned length, unsigned timeout) {
 int OSCommonPipe::Write(char* pBuff, unsigned length) {
   int fd = m_fd;
   if (fd < 0 || pBuff == NULL || length == 0) {
-    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON,
-                  "Invalid parameters passed into Write!, fd = %d, pBuff = 0x%08x, length = %d\n", fd,
-                  (unsigned)(uintptr_t)pBuff, (int)length);
+    TRACE_ERROR(OS_COMMON,
+                "Invalid parameters passed into Write!, fd = %d, pBuff = 0x%08x, length = %d\n", fd,
+                (unsigned)(uintptr_t)pBuff, (int)length);
     return OSC_INVALID;
   }
   unsigned written = 0;
@@ -167,9 +167,9 @@ int OSCommonPipe::HasHungUp() {
 int OSCommonPipe::WriteWithin(char* pBuff, unsigned length, unsigned ms) {
   int fd = m_fd;
   if (fd < 0 || pBuff == NULL || length == 0) {
-    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON,
-                  "Invalid parameters passed into Write!, fd = %d, pBuff = 0x%08x, length = %d\n", fd,
-                  (unsigned)(uintptr_t)pBuff, (int)length);
+    TRACE_ERROR(OS_COMMON,
+                "Invalid parameters passed into Write!, fd = %d, pBuff = 0x%08x, length = %d\n", fd,
+                (unsigned)(uintptr_t)pBuff, (int)length);
     return OSC_INVALID;
   }
   uint32_t start = OSCommonGetTickCount();

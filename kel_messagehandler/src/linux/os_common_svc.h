@@ -55,6 +55,12 @@ enum {
 #define COMPNAME_XML "VidozeXmlTcpXport"
 #define COMPNAME_SSL "LinuxSSLSocket"
 
+// The bits of the names that share one, so that every name has its bit.
+#define COMP_SERIAL_DRIVER COMP_SERIAL
+#define COMP_SERIAL_CONNECTION COMP_SERIAL
+#define COMP_VIDOZE_FTP COMP_VIDOZE
+#define COMP_SSL COMP_XML
+
 class OSCommonCriticalSection;
 
 class OSCommonTrace {
@@ -105,6 +111,12 @@ extern OSCommonTrace tracelog;
                       (compName), __FILE__, __LINE__, ##__VA_ARGS__)
 #define KEL_LOG_WARN(comp, compName, fmt, ...) \
   tracelog.LogMessage((comp), TRACE_LEVEL_WARN, "WARN:  [%15.15s] " fmt, (compName), ##__VA_ARGS__)
+
+// How every component logs: TRACE_ERROR(READ_THREAD, "...") takes the bit
+// COMP_READ_THREAD and the name COMPNAME_READ_THREAD, so a component's lines
+// cannot drift apart from its bit and name from one file to the next.
+#define TRACE_ERROR(who, fmt, ...) KEL_LOG_ERROR(COMP_##who, COMPNAME_##who, fmt, ##__VA_ARGS__)
+#define TRACE_WARN(who, fmt, ...) KEL_LOG_WARN(COMP_##who, COMPNAME_##who, fmt, ##__VA_ARGS__)
 
 extern "C" {
 int OSCommonTraceLogMessage(int component, int level, const char* fmt, ...)
