@@ -36,7 +36,7 @@ class CConnectionThread : public OSCommonThread {
   void WaitStopped();
   int IsStopped() const { return m_bStopped.load(); }
 
-  int AddNewClient(OSCommonPipe* pClient);
+  int AddNewClient(OSCommonPipe* pClient) REQUIRES(m_tableLock);
   int RemoveClient(OSCommonPipe* pClient);
   void CleanupStaleConnections();
 
@@ -97,11 +97,11 @@ class CConnectionThread : public OSCommonThread {
   void ResumeClientWaits();
 
  private:
-  int RemoveClientLocked(OSCommonPipe* pClient);
+  int RemoveClientLocked(OSCommonPipe* pClient) REQUIRES(m_tableLock);
   int TakeFrame(OSCommonPipe* pClient, char* buffer, unsigned length);
   void DropIncompleteFrames(unsigned timeout);
   int SendBounded(unsigned index, char* buffer, unsigned length);
-  int IsIndexActiveLocked(unsigned index);
+  int IsIndexActiveLocked(unsigned index) REQUIRES(m_tableLock);
   OSCommonPipe* TakeClientRef(unsigned index);
   void TouchClient(unsigned index, OSCommonPipe* pClient);
   void PlaceOrDrop(OSCommonPipe* pClient);
@@ -112,8 +112,8 @@ class CConnectionThread : public OSCommonThread {
   OSCommonServerPipe* m_pServerPipe;
   unsigned m_maxClients;
   std::atomic<int> m_bStopped;
-  ClientEntry* m_pClientTable;
-  unsigned m_activeClients;
+  ClientEntry* m_pClientTable PT_GUARDED_BY(m_tableLock);
+  unsigned m_activeClients GUARDED_BY(m_tableLock);
   unsigned m_staleTimeout;
   OSCommonCriticalSection m_tableLock;
   OSCommonCriticalSection m_countLock;
