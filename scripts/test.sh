@@ -2,9 +2,9 @@
 # Sets up, builds and runs every test (as root: the end-to-end tests run the
 # service in private namespaces). Then again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, for the 32-bit x86 target, and the threaded
-# relay under ThreadSanitizer.
-#   scripts/test.sh            all four runs
-#   scripts/test.sh plain      only the plain build (asan, tsan, i386 likewise)
+# relay under ThreadSanitizer; and a clang build that checks the lock rules.
+#   scripts/test.sh            all five runs
+#   scripts/test.sh plain      only the plain build (tsa, asan, tsan, i386 likewise)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -26,6 +26,14 @@ run() {  # run NAME CMAKE_ARGS... -- CTEST_ARGS...
 what=${1:-all}
 if [ "$what" = all ] || [ "$what" = plain ]; then
   run plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+if [ "$what" = all ] || [ "$what" = tsa ]; then
+  # The lock rules written on members and functions, proved by clang's
+  # thread-safety analysis: a build of the libraries and programs, no tests.
+  echo "=== tsa build ==="
+  CC=clang CXX=clang++ cmake -S . -B build-tsa -DKEL_WERROR=ON -DBUILD_TESTING=OFF \
+    -DCMAKE_CXX_FLAGS=-Wthread-safety >/dev/null
+  cmake --build build-tsa -j"$JOBS"
 fi
 if [ "$what" = all ] || [ "$what" = asan ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

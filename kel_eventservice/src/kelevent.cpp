@@ -24,8 +24,6 @@ char gPrevHostName[512];
 char gPrevOsName[512];
 int gPrevOsType = 0;
 
-#define EVENT_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_EVENT_THREAD, COMPNAME_EVENT_THREAD, fmt, ##__VA_ARGS__)
-#define EVENT_LOG_WARN(fmt, ...) KEL_LOG_WARN(COMP_EVENT_THREAD, COMPNAME_EVENT_THREAD, fmt, ##__VA_ARGS__)
 
 CEventThread::CEventThread() : m_bStopping(0), m_pollTimeout(30) {}
 
@@ -43,7 +41,7 @@ void CEventThread::WakeForStop() {
 }
 
 void CEventThread::WarnNotRunning() {
-  EVENT_LOG_WARN("%s - The KEL Event thread is not running\n", "CEventThread::stop");
+  TRACE_WARN(EVENT_THREAD, "%s - The KEL Event thread is not running\n", "CEventThread::stop");
 }
 
 void CEventThread::Pause(int ms) {
@@ -70,16 +68,16 @@ int CEventThread::run() {
   // event text always ends inside the buffer, whatever the library copies.
   char* response = (char*)malloc(EVENT_RESPONSE_SIZE + 1);
   if (!command || !response) {
-    EVENT_LOG_ERROR("%s - Failed to allocate message buffers!\n", "CEventThread::run");
+    TRACE_ERROR(EVENT_THREAD, "%s - Failed to allocate message buffers!\n", "CEventThread::run");
     return SetupFailed(command, response);
   }
   pVidoze = gEventHooks.getInterface(VIDOZE_USER_SIGNATURE);
   if (!pVidoze) {
-    EVENT_LOG_ERROR("Failed to get libkel interface!\n");
+    TRACE_ERROR(EVENT_THREAD, "Failed to get libkel interface!\n");
     return SetupFailed(command, response);
   }
   if (pVidoze->vidozeInit() != 0) {
-    EVENT_LOG_ERROR("Failed to initialize libkel interface!\n");
+    TRACE_ERROR(EVENT_THREAD, "Failed to initialize libkel interface!\n");
     return SetupFailed(command, response);
   }
 
@@ -156,10 +154,10 @@ int CEventThread::ProcessEvents(char* text) {
 
     if (strcmp(value, "\"shutdown\"") == 0) {
       if (gEventHooks.shutdownSystem() == 0) return KEL_EVENT_SHUTDOWN;
-      EVENT_LOG_ERROR("Failed to initiate system shutdown process\n");
+      TRACE_ERROR(EVENT_THREAD, "Failed to initiate system shutdown process\n");
     } else if (strcmp(value, "\"restart\"") == 0) {
       if (gEventHooks.restartSystem() == 0) return KEL_EVENT_RESTART;
-      EVENT_LOG_ERROR("Failed to initiate system restart process\n");
+      TRACE_ERROR(EVENT_THREAD, "Failed to initiate system restart process\n");
     } else if (strcmp(value, "\"chkhostinfo\"") == 0) {
       result = CheckHostInfo();
     } else if (strcmp(value, "\"quiesce\"") == 0) {
@@ -183,15 +181,15 @@ int CEventThread::CheckHostInfo() {
 
   int status = pVidoze->zovaGetOsHostname(zova_msg);
   if (status != 0) {
-    EVENT_LOG_WARN("GetOsHostname() failed\n");
+    TRACE_WARN(EVENT_THREAD, "GetOsHostname() failed\n");
     return status;
   }
-  EVENT_LOG_WARN("Before comparing Hostname, %s\n", zova_msg);
+  TRACE_WARN(EVENT_THREAD, "Before comparing Hostname, %s\n", zova_msg);
   if (strcmp(zova_msg, gPrevHostName) != 0) {
-    EVENT_LOG_WARN("Setting Hostname, %s\n", zova_msg);
+    TRACE_WARN(EVENT_THREAD, "Setting Hostname, %s\n", zova_msg);
     status = pVidoze->zovaSetHostnameOnKel(EVENT_NTV_TYPE, zova_msg);
     if (status != 0) {
-      EVENT_LOG_WARN("SetHostnameOnZova() failed\n");
+      TRACE_WARN(EVENT_THREAD, "SetHostnameOnZova() failed\n");
       return status;
     }
     CopyText(gPrevHostName, zova_msg, sizeof gPrevHostName);
@@ -199,15 +197,15 @@ int CEventThread::CheckHostInfo() {
 
   status = pVidoze->zovaGetOsName(zova_msg);
   if (status != 0) {
-    EVENT_LOG_WARN("GetOsName() failed\n");
+    TRACE_WARN(EVENT_THREAD, "GetOsName() failed\n");
     return status;
   }
-  EVENT_LOG_WARN("Before compaing Osname %s\n", zova_msg);
+  TRACE_WARN(EVENT_THREAD, "Before compaing Osname %s\n", zova_msg);
   if (strcmp(zova_msg, gPrevOsName) != 0) {
-    EVENT_LOG_WARN("Setting Osname %s\n", zova_msg);
+    TRACE_WARN(EVENT_THREAD, "Setting Osname %s\n", zova_msg);
     status = pVidoze->zovaSetOsNameOnKel(EVENT_NTV_TYPE, zova_msg);
     if (status != 0) {
-      EVENT_LOG_WARN("SetOsNameOnZova() failed\n");
+      TRACE_WARN(EVENT_THREAD, "SetOsNameOnZova() failed\n");
       return status;
     }
     CopyText(gPrevOsName, zova_msg, sizeof gPrevOsName);
@@ -216,15 +214,15 @@ int CEventThread::CheckHostInfo() {
   int type = 0;
   status = pVidoze->zovaGetOsType(&type);
   if (status != 0) {
-    EVENT_LOG_WARN("GetOsType() failed\n");
+    TRACE_WARN(EVENT_THREAD, "GetOsType() failed\n");
     return status;
   }
-  EVENT_LOG_WARN("Before comparing Ostype %d\n", type);
+  TRACE_WARN(EVENT_THREAD, "Before comparing Ostype %d\n", type);
   if (type == gPrevOsType) return status;
-  EVENT_LOG_WARN("Setting Ostype %d\n", type);
+  TRACE_WARN(EVENT_THREAD, "Setting Ostype %d\n", type);
   status = pVidoze->zovaSetOsTypeOnKel(EVENT_NTV_TYPE, type);
   if (status != 0) {
-    EVENT_LOG_WARN("SetOsTypeOnZova() failed\n");
+    TRACE_WARN(EVENT_THREAD, "SetOsTypeOnZova() failed\n");
     return status;
   }
   gPrevOsType = type;

@@ -8,11 +8,6 @@
 
 #include "pipe_message.h"
 
-#define CT_LOG_ERROR(fmt, ...) \
-  KEL_LOG_ERROR(COMP_CONNECTION_THREAD, COMPNAME_CONNECTION_THREAD, fmt, ##__VA_ARGS__)
-#define CT_LOG_WARN(fmt, ...) \
-  KEL_LOG_WARN(COMP_CONNECTION_THREAD, COMPNAME_CONNECTION_THREAD, fmt, ##__VA_ARGS__)
-
 namespace {
 
 const unsigned kStaleTimeoutMs = 10000;
@@ -90,8 +85,9 @@ void CConnectionThread::PlaceOrDrop(OSCommonPipe* pClient) {
     }
   }
   if (result != 0)
-    CT_LOG_ERROR("%s - Failed to add new client to active client table, status = %d\n",
-                 "CConnectionThread::run", result);
+    TRACE_ERROR(CONNECTION_THREAD,
+                "%s - Failed to add new client to active client table, status = %d\n",
+                "CConnectionThread::run", result);
   else
     m_clientPlaced.Set();
   pClient->Release();
@@ -111,13 +107,13 @@ void CConnectionThread::RemoveAllClients() {
 void CConnectionThread::WakeForStop() { m_pServerPipe->CancelWaits(); }
 
 void CConnectionThread::WarnNotRunning() {
-  CT_LOG_WARN("%s - Connection thread is not running\n", "CConnectionThread::stop");
+  TRACE_WARN(CONNECTION_THREAD, "%s - Connection thread is not running\n", "CConnectionThread::stop");
 }
 
 // Called with m_tableLock held.
 int CConnectionThread::AddNewClient(OSCommonPipe* pClient) {
   if (pClient == nullptr) {
-    CT_LOG_ERROR("Invalid pClient pointer\n");
+    TRACE_ERROR(CONNECTION_THREAD, "Invalid pClient pointer\n");
     return -3;
   }
   auto advance = [this]() {
@@ -151,7 +147,7 @@ int CConnectionThread::RemoveClient(OSCommonPipe* pClient) {
 // reference keep the endpoint alive; its peer sees the close at once.
 int CConnectionThread::RemoveClientLocked(OSCommonPipe* pClient) {
   if (pClient == nullptr) {
-    CT_LOG_ERROR("Invalid pClient pointer\n");
+    TRACE_ERROR(CONNECTION_THREAD, "Invalid pClient pointer\n");
     return 0;
   }
   // Removed already: the connection thread (a hang-up) and the write thread
@@ -159,7 +155,7 @@ int CConnectionThread::RemoveClientLocked(OSCommonPipe* pClient) {
   if (pClient->GetUserContext() == kDroppedBeforePlacement || pClient->IsRemoved()) return 0;
   unsigned index = IndexOf(pClient);
   if (index >= m_maxClients) {
-    CT_LOG_ERROR("Invalid connIndex value\n");
+    TRACE_ERROR(CONNECTION_THREAD, "Invalid connIndex value\n");
     return 0;
   }
   bool placed = index != 0 && m_pClientTable[index].pClient == pClient;
@@ -210,7 +206,7 @@ int CConnectionThread::NextStaleCheckMs() {
 
 int CConnectionThread::IsIndexActiveLocked(unsigned index) {
   if (index >= m_maxClients) {
-    CT_LOG_WARN("Invalid client index specified, index = %d\n", index);
+    TRACE_WARN(CONNECTION_THREAD, "Invalid client index specified, index = %d\n", index);
     return 0;
   }
   return m_pClientTable[index].pClient != nullptr ? 1 : 0;
@@ -229,8 +225,9 @@ int CConnectionThread::IsClientActive(unsigned index) {
 uint8_t CConnectionThread::GetClientMessageID(unsigned index) {
   OSCommonLock lock(m_tableLock);
   if (index >= m_maxClients || m_pClientTable[index].pClient == nullptr) {
-    CT_LOG_WARN("Specified client table index [%d] is not associated with an active client!\n",
-                index);
+    TRACE_WARN(CONNECTION_THREAD,
+               "Specified client table index [%d] is not associated with an active client!\n",
+               index);
     return 0;
   }
   return m_pClientTable[index].clientMessageID;
@@ -239,8 +236,9 @@ uint8_t CConnectionThread::GetClientMessageID(unsigned index) {
 int CConnectionThread::SetClientMessageID(unsigned index, unsigned char msgID) {
   OSCommonLock lock(m_tableLock);
   if (index >= m_maxClients || m_pClientTable[index].pClient == nullptr) {
-    CT_LOG_WARN("Specified client table index [%d] is not associated with an active client!\n",
-                index);
+    TRACE_WARN(CONNECTION_THREAD,
+               "Specified client table index [%d] is not associated with an active client!\n",
+               index);
     return -1;
   }
   m_pClientTable[index].clientMessageID = msgID;
@@ -266,7 +264,7 @@ void CConnectionThread::TouchClient(unsigned index, OSCommonPipe* pClient) {
 
 int CConnectionThread::SendMessage(unsigned index, char* buffer, unsigned length) {
   if (buffer == nullptr || length == 0) {
-    CT_LOG_ERROR("Invalid parameters!\n");
+    TRACE_ERROR(CONNECTION_THREAD, "Invalid parameters!\n");
     return -3;
   }
   return SendBounded(index, buffer, length);
@@ -304,7 +302,7 @@ int CConnectionThread::SendStatusToClient(unsigned index, int status) {
 int CConnectionThread::ReceiveMessage(OSCommonPipe** client, char* buffer, unsigned length,
                                       int timeout) {
   if (buffer == nullptr || length == 0 || client == nullptr) {
-    CT_LOG_ERROR("Invalid parameters!\n");
+    TRACE_ERROR(CONNECTION_THREAD, "Invalid parameters!\n");
     return -3;
   }
   *client = nullptr;
@@ -402,7 +400,7 @@ void CConnectionThread::FreeClosedClients() {
 
 int CConnectionThread::ReceiveMessage(unsigned index, char* buffer, unsigned length, int timeout) {
   if (buffer == nullptr || length == 0) {
-    CT_LOG_ERROR("Invalid parameters!\n");
+    TRACE_ERROR(CONNECTION_THREAD, "Invalid parameters!\n");
     return -3;
   }
   OSCommonPipe* pClient = TakeClientRef(index);

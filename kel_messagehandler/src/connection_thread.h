@@ -31,7 +31,7 @@ class CConnectionThread : public OSCommonThread {
   int run() override;
   int Start() override;
 
-  int AddNewClient(OSCommonPipe* pClient);
+  int AddNewClient(OSCommonPipe* pClient) REQUIRES(m_tableLock);
   int RemoveClient(OSCommonPipe* pClient);
   void CleanupStaleConnections();
 
@@ -96,11 +96,11 @@ class CConnectionThread : public OSCommonThread {
   void WarnNotRunning() override;
 
  private:
-  int RemoveClientLocked(OSCommonPipe* pClient);
+  int RemoveClientLocked(OSCommonPipe* pClient) REQUIRES(m_tableLock);
   int TakeFrame(OSCommonPipe* pClient, char* buffer, unsigned length);
   void DropIncompleteFrames(unsigned timeout);
   int SendBounded(unsigned index, char* buffer, unsigned length);
-  int IsIndexActiveLocked(unsigned index);
+  int IsIndexActiveLocked(unsigned index) REQUIRES(m_tableLock);
   OSCommonPipe* TakeClientRef(unsigned index);
   void TouchClient(unsigned index, OSCommonPipe* pClient);
   void PlaceOrDrop(OSCommonPipe* pClient);
@@ -113,9 +113,9 @@ class CConnectionThread : public OSCommonThread {
   // The slot the next client is tried in first: slots are handed out in
   // rotation, so a freed index is not reused at once and a late response for
   // a departed client is unlikely to find a new one.
-  unsigned m_connIndex;
-  ClientEntry* m_pClientTable;
-  unsigned m_activeClients;
+  unsigned m_connIndex GUARDED_BY(m_tableLock);
+  ClientEntry* m_pClientTable PT_GUARDED_BY(m_tableLock);
+  unsigned m_activeClients GUARDED_BY(m_tableLock);
   unsigned m_staleTimeout;
   OSCommonCriticalSection m_tableLock;
   OSCommonCriticalSection m_countLock;

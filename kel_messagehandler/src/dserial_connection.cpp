@@ -13,10 +13,9 @@ static int NeedsEscape(unsigned char c) {
   return c == SERIAL_STX || c == SERIAL_ETX || c == SERIAL_ESC;
 }
 
-#define LOG_SERIAL_ERROR(fmt, ...) \
-  KEL_LOG_ERROR(COMP_SERIAL, COMPNAME_SERIAL_CONNECTION, fmt, ##__VA_ARGS__)
-#define LOG_NOT_EMULATING() \
-  LOG_SERIAL_ERROR("This function should NOT be called if not in SERIAL EMULATE mode!\n")
+#define LOG_NOT_EMULATING()      \
+  TRACE_ERROR(SERIAL_CONNECTION, \
+              "This function should NOT be called if not in SERIAL EMULATE mode!\n")
 
 // ---------------------------------------------------------------------------
 // DSerialUnframer
@@ -100,7 +99,7 @@ int DSerialConnection::Read(char* buffer, unsigned length, int /*timeout*/) {
     return OSC_FAILED;
   }
   if (!m_bOpen || buffer == NULL || length == 0 || length > SERIAL_MAX_MESSAGE) {
-    LOG_SERIAL_ERROR("Invalid parameter passed into read!\n");
+    TRACE_ERROR(SERIAL_CONNECTION, "Invalid parameter passed into read!\n");
     return OSC_INVALID;
   }
   OSCommonLock lock(m_lock);
@@ -123,7 +122,7 @@ int DSerialConnection::Write(char* buffer, unsigned length, int /*timeout*/) {
   }
   OSCommonLock link(m_linkLock);
   if (!m_bOpen || buffer == NULL || length == 0 || length > SERIAL_MAX_MESSAGE) {
-    LOG_SERIAL_ERROR("Invalid parameter passed into write!\n");
+    TRACE_ERROR(SERIAL_CONNECTION, "Invalid parameter passed into write!\n");
     return OSC_INVALID;
   }
   OSCommonLock lock(m_lock);

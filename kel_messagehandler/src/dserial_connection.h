@@ -79,7 +79,7 @@ class DSerialConnection {
   std::atomic<int> m_bOpen;
   std::atomic<int> m_bDataReady;
   std::atomic<int> m_bEmulate;
-  unsigned m_loopbackLength;
+  unsigned m_loopbackLength GUARDED_BY(m_lock);
   OSCommonCriticalSection m_lock;
 
   // The read thread calls Reset() while the write thread may be inside
@@ -89,7 +89,7 @@ class DSerialConnection {
   // do not take it (it is not recursive). Reads need no lock: only the read
   // thread reads, and it is the thread that resets. Lock order: m_linkLock
   // before m_lock.
-  OSCommonCriticalSection m_linkLock;
+  OSCommonCriticalSection m_linkLock ACQUIRED_BEFORE(m_lock);
   // Set by the emulation's Write so that ReadyToRead wakes at once.
   OSCommonEvent m_dataReadyEvent;
   std::atomic<int> m_bCancel;

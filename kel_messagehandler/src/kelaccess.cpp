@@ -13,9 +13,6 @@
 #include "os_common_svc.h"
 #include "pipe_message.h"
 
-#define KELACCESS_LOG_ERROR(fmt, ...) \
-  KEL_LOG_ERROR(COMP_KELACCESS, COMPNAME_KELACCESS, fmt, ##__VA_ARGS__)
-
 namespace {
 
 const int kRetryStepMs = 1000;
@@ -40,7 +37,7 @@ int KelClientConnection::Connect(int timeout) {
   }
   OSCommonPipe* pipe = new (std::nothrow) OSCommonPipe(-1);
   if (pipe == nullptr) {
-    KELACCESS_LOG_ERROR("Failed to allocate memory for client pipe instance!\n");
+    TRACE_ERROR(KELACCESS, "Failed to allocate memory for client pipe instance!\n");
     return -1;
   }
   char name[] = KEL_PIPE_NAME;
@@ -75,12 +72,12 @@ int KelClientConnection::Read(char* buffer, unsigned length, int timeout) {
     return r;
   }
   if (r < (int)PIPE_MSG_HEADER_SIZE) {
-    KELACCESS_LOG_ERROR("Invalid kelaccess message from server!, numBytes = %d\n", r);
+    TRACE_ERROR(KELACCESS, "Invalid kelaccess message from server!, numBytes = %d\n", r);
     return 0;
   }
   PipeMessageHeader h = PipeDecodeHeader(raw);
   if (h.signature != PIPE_MSG_SIGNATURE) {
-    KELACCESS_LOG_ERROR("Invalid kelacess message signature from server!\n");
+    TRACE_ERROR(KELACCESS, "Invalid kelacess message signature from server!\n");
     return 0;
   }
   if (h.kind == PIPE_MSG_STATUS) {
@@ -90,8 +87,8 @@ int KelClientConnection::Read(char* buffer, unsigned length, int timeout) {
     return (int)PIPE_MSG_HEADER_SIZE;
   }
   if (length < h.length) {
-    KELACCESS_LOG_ERROR(
-        "kelacess user buffer not large enough to hold message from server!\n");
+    TRACE_ERROR(KELACCESS,
+"kelacess user buffer not large enough to hold message from server!\n");
     return 0;
   }
   // An empty or impossibly long message is a protocol error, not a read
@@ -106,7 +103,7 @@ int KelClientConnection::ReadStatus(int timeout) {
   unsigned char raw[4];
   int r = m_pPipe->Read((char*)raw, sizeof(raw), (unsigned)timeout);
   if (r != (int)sizeof(raw)) {
-    KELACCESS_LOG_ERROR("Failed to read status from server!!\n");
+    TRACE_ERROR(KELACCESS, "Failed to read status from server!!\n");
     return 0;
   }
   return (int32_t)PipeGetU32(raw);

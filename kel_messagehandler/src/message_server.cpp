@@ -11,8 +11,6 @@
 #include "serial_driver.h"
 #include "write_thread.h"
 
-#define MS_LOG_ERROR(fmt, ...) \
-  KEL_LOG_ERROR(COMP_MESSAGE_SERVER, COMPNAME_MESSAGE_SERVER, fmt, ##__VA_ARGS__)
 
 namespace {
 
@@ -74,7 +72,7 @@ int DMessageServer::ResetServer() {
   m_bResetInProgress = 1;
   int result = StopServerLocked(1);
   if (result != 0) {
-    MS_LOG_ERROR("Server could not be stopped\n");
+    TRACE_ERROR(MESSAGE_SERVER, "Server could not be stopped\n");
     m_bResetInProgress = 0;
     return result;
   }
@@ -97,7 +95,8 @@ int DMessageServer::RestartUntilBack() {
     result = StartServerLocked(m_szDeviceName);
     if (result == 0) return 0;
     DiscardPartialRelay();
-    MS_LOG_ERROR("Relay not rebuilt, status = %d; trying again in %u ms\n", result, pause);
+    TRACE_ERROR(MESSAGE_SERVER, "Relay not rebuilt, status = %d; trying again in %u ms\n", result,
+                pause);
     ResetPause(pause);
     pause = pause * 2 > kRetryLongestPauseMs ? kRetryLongestPauseMs : pause * 2;
   }
@@ -123,11 +122,11 @@ int DMessageServer::ResetInProgress() const { return bKelResetInProgress.load();
 
 int DMessageServer::StartServerLocked(char* deviceName) {
   if (deviceName == nullptr) {
-    MS_LOG_ERROR("%s - Invalid device name specified\n", "StartServer");
+    TRACE_ERROR(MESSAGE_SERVER, "%s - Invalid device name specified\n", "StartServer");
     return -3;
   }
   if (strnlen(deviceName, sizeof m_szDeviceName) >= sizeof m_szDeviceName) {
-    MS_LOG_ERROR("Device name too long!\n");
+    TRACE_ERROR(MESSAGE_SERVER, "Device name too long!\n");
     return -3;
   }
   if (deviceName != m_szDeviceName) strcpy(m_szDeviceName, deviceName);
@@ -139,15 +138,15 @@ int DMessageServer::StartServerLocked(char* deviceName) {
     m_pSerialInterface = new (std::nothrow) DSerialDriver();
   char pipeName[] = KEL_PIPE_NAME;
   if (m_pSerialInterface == nullptr) {
-    MS_LOG_ERROR("Serial Interface pointer is invalid\n");
+    TRACE_ERROR(MESSAGE_SERVER, "Serial Interface pointer is invalid\n");
     result = -1;
   } else if ((result = m_pSerialInterface->Open(m_szDeviceName)) != 0) {
-    MS_LOG_ERROR("Failed on attempt to open device: %s\n", m_szDeviceName);
+    TRACE_ERROR(MESSAGE_SERVER, "Failed on attempt to open device: %s\n", m_szDeviceName);
   } else if ((m_pServerPipe = new (std::nothrow) OSCommonServerPipe()) == nullptr) {
-    MS_LOG_ERROR("Failed to allocate server pipe instance!\n");
+    TRACE_ERROR(MESSAGE_SERVER, "Failed to allocate server pipe instance!\n");
     result = -1;
   } else if ((result = m_pServerPipe->Create(pipeName, kMaxClients)) != 0) {
-    MS_LOG_ERROR("Failed to create server pipe\n");
+    TRACE_ERROR(MESSAGE_SERVER, "Failed to create server pipe\n");
     OSCommonTraceLastError(COMP_MESSAGE_SERVER);
   } else {
     result = CreateThreads();
@@ -168,18 +167,18 @@ int DMessageServer::StartServerLocked(char* deviceName) {
 int DMessageServer::CreateThreads() {
   m_pConnectionThread = new (std::nothrow) CConnectionThread(m_pServerPipe, kMaxClients);
   if (m_pConnectionThread == nullptr) {
-    MS_LOG_ERROR("m_pConnectionThread = NULL\n");
+    TRACE_ERROR(MESSAGE_SERVER, "m_pConnectionThread = NULL\n");
     return -1;
   }
   m_pReadThread = new (std::nothrow) CReadThread(m_pConnectionThread, m_pSerialInterface);
   if (m_pReadThread == nullptr) {
-    MS_LOG_ERROR("CReadThread = NULL\n");
+    TRACE_ERROR(MESSAGE_SERVER, "CReadThread = NULL\n");
     return -1;
   }
   m_pWriteThread =
       new (std::nothrow) CWriteThread(m_pConnectionThread, m_pSerialInterface, this);
   if (m_pWriteThread == nullptr) {
-    MS_LOG_ERROR("m_pWriteThread = NULL\n");
+    TRACE_ERROR(MESSAGE_SERVER, "m_pWriteThread = NULL\n");
     return -1;
   }
   return 0;
@@ -196,7 +195,7 @@ int DMessageServer::CreateThreads() {
 // its file goes) and -2 tells the caller to end the process.
 int DMessageServer::StopServerLocked(int wait) {
   if (!m_bRunning) {
-    MS_LOG_ERROR("%s - Server not running, cannot stop\n", "StopServer");
+    TRACE_ERROR(MESSAGE_SERVER, "%s - Server not running, cannot stop\n", "StopServer");
     return -1;
   }
   if (StopThreads(wait) != 0) {
@@ -277,7 +276,7 @@ void DMessageServer::WaitForResetThreads() {
 
 CMessageServerResetThread::CMessageServerResetThread(DMessageServer* pMessageServer)
     : m_pMessageServer(pMessageServer) {
-  if (pMessageServer == nullptr) MS_LOG_ERROR("pMessageServer == NULL!!\n");
+  if (pMessageServer == nullptr) TRACE_ERROR(MESSAGE_SERVER, "pMessageServer == NULL!!\n");
 }
 
 // Runs once and deletes itself; nobody else uses the object after Start().
@@ -285,7 +284,7 @@ int CMessageServerResetThread::run() {
   int result = -1;
   DMessageServer* pServer = m_pMessageServer;
   if (pServer == nullptr) {
-    MS_LOG_ERROR("m_pMessageServer == NULL!!\n");
+    TRACE_ERROR(MESSAGE_SERVER, "m_pMessageServer == NULL!!\n");
   } else {
     result = pServer->ResetServer();
     --pServer->m_resetThreads;  // from here on the server may be gone

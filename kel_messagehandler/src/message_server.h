@@ -36,22 +36,22 @@ class DMessageServer : public RelayControl {
  private:
   friend class CMessageServerResetThread;
 
-  int StartServerLocked(char* deviceName);
-  int StopServerLocked(int wait);
-  int StopThreads(int wait);
-  int RestartUntilBack();
-  void DestroyRelay();
-  void DiscardPartialRelay();
-  int CreateThreads();
+  int StartServerLocked(char* deviceName) REQUIRES(m_serverLock);
+  int StopServerLocked(int wait) REQUIRES(m_serverLock);
+  int StopThreads(int wait) REQUIRES(m_serverLock);
+  int RestartUntilBack() REQUIRES(m_serverLock);
+  void DestroyRelay() REQUIRES(m_serverLock);
+  void DiscardPartialRelay() REQUIRES(m_serverLock);
+  int CreateThreads() REQUIRES(m_serverLock);
   void ResetPause(uint32_t ms);
   void WaitForResetThreads();
 
-  DSerialConnection* m_pSerialInterface;
-  CConnectionThread* m_pConnectionThread;
-  CReadThread* m_pReadThread;
-  CWriteThread* m_pWriteThread;
-  OSCommonServerPipe* m_pServerPipe;
-  char m_szDeviceName[PATH_MAX];  // any path the system can open
+  DSerialConnection* m_pSerialInterface GUARDED_BY(m_serverLock);
+  CConnectionThread* m_pConnectionThread GUARDED_BY(m_serverLock);
+  CReadThread* m_pReadThread GUARDED_BY(m_serverLock);
+  CWriteThread* m_pWriteThread GUARDED_BY(m_serverLock);
+  OSCommonServerPipe* m_pServerPipe GUARDED_BY(m_serverLock);
+  char m_szDeviceName[PATH_MAX] GUARDED_BY(m_serverLock);  // any path the system can open
   std::atomic<int> m_bRunning;
   std::atomic<int> m_bResetInProgress;
 

@@ -10,10 +10,6 @@
 #include "pipe_message.h"
 #include "spcmp.h"
 
-#define RT_LOG_ERROR(fmt, ...) \
-  KEL_LOG_ERROR(COMP_READ_THREAD, COMPNAME_READ_THREAD, fmt, ##__VA_ARGS__)
-#define RT_LOG_WARN(fmt, ...) KEL_LOG_WARN(COMP_READ_THREAD, COMPNAME_READ_THREAD, fmt, ##__VA_ARGS__)
-
 namespace {
 
 const unsigned kBufferSize = SPCMP_MAX_MESSAGE;
@@ -37,18 +33,18 @@ CReadThread::~CReadThread() { delete[] m_pBuffer; }
 
 int CReadThread::run() {
   if (m_pSerialInterface == nullptr) {
-    RT_LOG_ERROR("%s - m_pSerialInterface == NULL\n", "CReadThread::run");
+    TRACE_ERROR(READ_THREAD, "%s - m_pSerialInterface == NULL\n", "CReadThread::run");
     SetStopped();
     return -1;
   }
   if (m_pConnection == nullptr) {
-    RT_LOG_ERROR("m_pConnection == NULL\n");
+    TRACE_ERROR(READ_THREAD, "m_pConnection == NULL\n");
     SetStopped();
     return -1;
   }
   if (m_pBuffer == nullptr) m_pBuffer = new (std::nothrow) char[kBufferSize];
   if (m_pBuffer == nullptr) {
-    RT_LOG_ERROR("Failed to allocate serial read buffer!\n");
+    TRACE_ERROR(READ_THREAD, "Failed to allocate serial read buffer!\n");
     SetStopped();
     return -1;
   }
@@ -58,11 +54,11 @@ int CReadThread::run() {
     int n = m_pSerialInterface->Read(m_pBuffer + PIPE_MSG_HEADER_SIZE, kMaxResponse, m_readTimeout);
     if (n == -2) continue;
     if (n < 0) {
-      RT_LOG_ERROR("Failed to read message, status = %d\n", n);
+      TRACE_ERROR(READ_THREAD, "Failed to read message, status = %d\n", n);
       continue;
     }
     if (n == 0) {
-      RT_LOG_WARN("Failed to read message from serial interface\n");
+      TRACE_WARN(READ_THREAD, "Failed to read message from serial interface\n");
       continue;
     }
     HandleMessage(n);
@@ -78,7 +74,7 @@ int CReadThread::run() {
 void CReadThread::HandleMessage(int n) {
   unsigned char* msg = reinterpret_cast<unsigned char*>(m_pBuffer + PIPE_MSG_HEADER_SIZE);
   if (SpcmpCheckSize(n) != SPCMP_OK) {
-    RT_LOG_ERROR("Received incomplete SPCMP message!, length = %d bytes\n", n);
+    TRACE_ERROR(READ_THREAD, "Received incomplete SPCMP message!, length = %d bytes\n", n);
     return;
   }
   // Before the checks: a response that is then dropped still ends its
@@ -87,11 +83,11 @@ void CReadThread::HandleMessage(int n) {
   unsigned atController = m_pConnection->OrdinaryAtController();
   if (!eventWait) m_pConnection->DecrementOutstandingRequestCount();
   if (SpcmpCheckChecksum(msg, n) != SPCMP_OK) {
-    RT_LOG_ERROR("Invalid checksum in response message, dropping...\n");
+    TRACE_ERROR(READ_THREAD, "Invalid checksum in response message, dropping...\n");
     return;
   }
   if (SpcmpCheckLength(msg, n) != SPCMP_OK) {
-    RT_LOG_ERROR("Message length mismatch between header and actual length!\n");
+    TRACE_ERROR(READ_THREAD, "Message length mismatch between header and actual length!\n");
     return;
   }
   // Only a client with a request of the same kind at the controller takes
@@ -102,7 +98,7 @@ void CReadThread::HandleMessage(int n) {
   uint8_t clientMsgID = 0;
   OSCommonPipe* pClient = m_pConnection->ClaimResponse(index, eventWait, atController, &clientMsgID);
   if (pClient == nullptr) {
-    RT_LOG_ERROR("Invalid msgID[%d] specified in SPCMP header\n", index);
+    TRACE_ERROR(READ_THREAD, "Invalid msgID[%d] specified in SPCMP header\n", index);
     if (++m_badIdCount >= kBadIdsBeforeReset) {
       // The link has lost step with the controller; the serial connection
       // serialises Reset() against the write thread's Write() itself.
@@ -131,5 +127,5 @@ void CReadThread::WakeForStop() {
 }
 
 void CReadThread::WarnNotRunning() {
-  RT_LOG_WARN("%s - Read thread is not running\n", "CReadThread::stop");
+  TRACE_WARN(READ_THREAD, "%s - Read thread is not running\n", "CReadThread::stop");
 }

@@ -9,11 +9,6 @@
 #include "relay_control.h"
 #include "spcmp.h"
 
-#define WT_LOG_ERROR(fmt, ...) \
-  KEL_LOG_ERROR(COMP_WRITE_THREAD, COMPNAME_WRITE_THREAD, fmt, ##__VA_ARGS__)
-#define WT_LOG_WARN(fmt, ...) \
-  KEL_LOG_WARN(COMP_WRITE_THREAD, COMPNAME_WRITE_THREAD, fmt, ##__VA_ARGS__)
-
 namespace {
 
 const unsigned kBufferSize = SPCMP_MAX_MESSAGE;
@@ -48,18 +43,18 @@ int CWriteThread::Start() {
 
 int CWriteThread::run() {
   if (m_pSerialInterface == nullptr) {
-    WT_LOG_ERROR("%s - m_pSerialInterface == NULL\n", "CWriteThread::run");
+    TRACE_ERROR(WRITE_THREAD, "%s - m_pSerialInterface == NULL\n", "CWriteThread::run");
     SetStopped();
     return -1;
   }
   if (m_pConnection == nullptr) {
-    WT_LOG_ERROR("m_pConnection == NULL\n");
+    TRACE_ERROR(WRITE_THREAD, "m_pConnection == NULL\n");
     SetStopped();
     return -1;
   }
   if (m_pBuffer == nullptr) m_pBuffer = new (std::nothrow) char[kBufferSize];
   if (m_pBuffer == nullptr) {
-    WT_LOG_ERROR("Failed to allocate serial write buffer!\n");
+    TRACE_ERROR(WRITE_THREAD, "Failed to allocate serial write buffer!\n");
     SetStopped();
     return -1;
   }
@@ -96,9 +91,10 @@ CWriteThread::PassResult CWriteThread::Relay(OSCommonPipe* pClient, int n) {
   unsigned char* msg = reinterpret_cast<unsigned char*>(m_pBuffer);
   if (WaitForIndex(pClient) == 0) return kIdle;
   if (m_pConnection->IsClientActive(pClient) == 0) {
-    WT_LOG_ERROR("** Received message for client that is not active! pClient = 0x%08x, ID = %02d\n",
-                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(pClient)),
-                 static_cast<int>(reinterpret_cast<uintptr_t>(pClient->GetUserContext())));
+    TRACE_ERROR(WRITE_THREAD,
+                "** Received message for client that is not active! pClient = 0x%08x, ID = %02d\n",
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(pClient)),
+                static_cast<int>(reinterpret_cast<uintptr_t>(pClient->GetUserContext())));
     return kIdle;
   }
   unsigned index = static_cast<unsigned>(reinterpret_cast<uintptr_t>(pClient->GetUserContext()));
@@ -110,12 +106,13 @@ CWriteThread::PassResult CWriteThread::Relay(OSCommonPipe* pClient, int n) {
   if (!eventWait) WaitForController();
   if (!m_bRun) return kLeave;  // stopping: a request sent now would be answered to no one
   if (SpcmpCheckSize(n) != SPCMP_OK) {
-    WT_LOG_ERROR("Received incomplete SPCMP message from client!, length = %d bytes\n", n);
+    TRACE_ERROR(WRITE_THREAD, "Received incomplete SPCMP message from client!, length = %d bytes\n",
+                n);
     return kIdle;
   }
   if (SpcmpCheckChecksum(msg, n) != SPCMP_OK) return kIdle;  // dropped silently
   if (SpcmpCheckLength(msg, n) != SPCMP_OK) {
-    WT_LOG_ERROR("Message length mismatch between header and actual length!\n");
+    TRACE_ERROR(WRITE_THREAD, "Message length mismatch between header and actual length!\n");
     return kIdle;
   }
   // Marked pending and counted before the write: a quick card's response
@@ -181,5 +178,5 @@ void CWriteThread::WakeForStop() {
 }
 
 void CWriteThread::WarnNotRunning() {
-  WT_LOG_WARN("%s - Write thread is not running\n", "CWriteThread::stop");
+  TRACE_WARN(WRITE_THREAD, "%s - Write thread is not running\n", "CWriteThread::stop");
 }

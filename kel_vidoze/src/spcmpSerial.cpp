@@ -17,8 +17,6 @@
 
 // This transport logs under component 0, which the trace log never prints;
 // the lines are kept for a build that routes component 0 somewhere.
-#define SERIAL_LOG_ERROR(fmt, ...) \
-  KEL_LOG_ERROR(COMP_UNKNOWN, COMPNAME_UNKNOWN, fmt, ##__VA_ARGS__)
 
 namespace {
 
@@ -58,16 +56,16 @@ unsigned ResponseRoom(int responseSize) {
 int CheckResponse(const unsigned char* msg, int n, unsigned char packetType,
                   unsigned char sentId) {
   if (msg[SPCMP_OFFSET_MSGID] != sentId) {
-    SERIAL_LOG_ERROR("Invalid message ID, got %d, expected %d\n\n", msg[SPCMP_OFFSET_MSGID],
-                     sentId);
+    TRACE_ERROR(UNKNOWN, "Invalid message ID, got %d, expected %d\n\n", msg[SPCMP_OFFSET_MSGID],
+                sentId);
     return VIDOZE_ERR_INVALID_MESSAGE_ID;
   }
   if (SpcmpGetType(msg) != (unsigned)packetType + 1) {
-    SERIAL_LOG_ERROR("Invalid message type\n");
+    TRACE_ERROR(UNKNOWN, "Invalid message type\n");
     return VIDOZE_ERR_INVALID_MESSAGE_TYPE;
   }
   if (n <= 9) {
-    SERIAL_LOG_ERROR("Invalid response message received from ZOVA\n");
+    TRACE_ERROR(UNKNOWN, "Invalid response message received from ZOVA\n");
     return VIDOZE_ERR_INVALID_RESPONSE;
   }
   return VIDOZE_OK;
@@ -82,7 +80,7 @@ int Exchange(KelClientConnection& connection, unsigned char* request, int reques
     if (written == KELACCESS_RESET_IN_PROGRESS) {
       return VIDOZE_ERR_CONTROLLER_RESETTING;
     }
-    SERIAL_LOG_ERROR("Unable to write to ZOVA\n");
+    TRACE_ERROR(UNKNOWN, "Unable to write to ZOVA\n");
     return VIDOZE_ERR_WRITE;
   }
   memset(response, 0, room);
@@ -94,7 +92,7 @@ int Exchange(KelClientConnection& connection, unsigned char* request, int reques
     return VIDOZE_ERR_CONTROLLER_RESETTING;
   }
   if (n <= 0) {
-    SERIAL_LOG_ERROR("Unable to read from ZOVA\n");
+    TRACE_ERROR(UNKNOWN, "Unable to read from ZOVA\n");
     return VIDOZE_ERR_READ;
   }
   *received = n;
@@ -120,7 +118,7 @@ int spcmpSerialSendMessage(int ntvType, unsigned char packetType, void* request,
   if (request == nullptr || requestLength <= 0 ||
       requestLength > (int)(SPCMP_MAX_LENGTH - SPCMP_MIN_MESSAGE) || status == nullptr ||
       responseSize < 0) {
-    SERIAL_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(UNKNOWN, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   ExchangeBuffers buffers;
@@ -129,7 +127,7 @@ int spcmpSerialSendMessage(int ntvType, unsigned char packetType, void* request,
   buffers.request = (unsigned char*)malloc(messageLength);
   buffers.response = (unsigned char*)malloc(room);
   if (buffers.request == nullptr || buffers.response == nullptr) {
-    SERIAL_LOG_ERROR("Unable to allocate memory\n");
+    TRACE_ERROR(UNKNOWN, "Unable to allocate memory\n");
     return VIDOZE_ERR_NO_MEMORY;
   }
   unsigned char sentId = msgId.fetch_add(1);
@@ -142,7 +140,7 @@ int spcmpSerialSendMessage(int ntvType, unsigned char packetType, void* request,
 
   KelClientConnection connection;
   if (ConnectToService(&connection, kConnectTimeoutMs) != 0) {
-    SERIAL_LOG_ERROR("Unable to connect to ZOVA\n");
+    TRACE_ERROR(UNKNOWN, "Unable to connect to ZOVA\n");
     return VIDOZE_ERR_CONNECT;
   }
   int n = 0;
@@ -155,7 +153,7 @@ int spcmpSerialSendMessage(int ntvType, unsigned char packetType, void* request,
   if (result == VIDOZE_OK && response != nullptr) {
     int dataLength = n - 9;
     if (dataLength > responseSize) {
-      SERIAL_LOG_ERROR("User buffer too small [%d]\n", responseSize);
+      TRACE_ERROR(UNKNOWN, "User buffer too small [%d]\n", responseSize);
       result = VIDOZE_ERR_BUFFER_TOO_SMALL;
     } else {
       memcpy(response, buffers.response + kResponseHeader, (size_t)dataLength);
@@ -171,7 +169,7 @@ int spcmpSerialSendMessage(int ntvType, unsigned char packetType, void* request,
 int spcmpSerialObjectName(int ntvType, char* command, char* response, int responseSize,
                           int* status) {
   if (command == nullptr || response == nullptr || status == nullptr || responseSize <= 0) {
-    SERIAL_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(UNKNOWN, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   return spcmpSerialSendMessage(ntvType, SPCMP_TYPE_COMMAND, command, (int)strlen(command) + 1,
@@ -181,7 +179,7 @@ int spcmpSerialObjectName(int ntvType, char* command, char* response, int respon
 int spcmpSerialObjectIdGet(int ntvType, int group, int object, int index, char* value,
                            int valueSize, int* status) {
   if (value == nullptr || status == nullptr || valueSize <= 0) {
-    SERIAL_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(UNKNOWN, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   unsigned char body[SPCMP_OBJECT_READ_BODY];
@@ -193,13 +191,13 @@ int spcmpSerialObjectIdGet(int ntvType, int group, int object, int index, char* 
 int spcmpSerialObjectIdSet(int ntvType, int group, int object, int index, char* value,
                            int* status) {
   if (value == nullptr || status == nullptr || index < 0 || index > kMaxObjectIndex) {
-    SERIAL_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(UNKNOWN, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   char* line = (char*)malloc(kSetoidLineSize);
   char* answer = (char*)malloc(kSetoidResponseSize);
   if (line == nullptr || answer == nullptr) {
-    SERIAL_LOG_ERROR("Failed to allocate memory\n");
+    TRACE_ERROR(UNKNOWN, "Failed to allocate memory\n");
     free(line);
     free(answer);
     return VIDOZE_ERR_NO_MEMORY;
@@ -212,7 +210,7 @@ int spcmpSerialObjectIdSet(int ntvType, int group, int object, int index, char* 
   int result;
   if (length < 0 || length >= kSetoidLineSize) {
     // The whole line with its NUL must fit; a cut line would set a wrong value.
-    SERIAL_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(UNKNOWN, "Invalid parameters\n");
     result = VIDOZE_ERR_INVALID_PARAMETER;
   } else {
     result = spcmpSerialSendMessage(ntvType, SPCMP_TYPE_COMMAND, line, length + 1, answer,

@@ -14,8 +14,6 @@
 #include "vidoze_transport.h"
 #include "zova_os.h"
 
-#define TCP_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_UNKNOWN, COMPNAME_UNKNOWN, fmt, ##__VA_ARGS__)
-
 namespace {
 
 const int kConnectTimeoutMs = 1000;
@@ -63,18 +61,18 @@ int ReadResponse(CSocket& socket, unsigned char* response, unsigned room) {
 int CheckResponse(const unsigned char* msg, int n, unsigned room, unsigned char packetType,
                   unsigned char sentId) {
   if (msg[SPCMP_OFFSET_MSGID] != sentId) {
-    TCP_LOG_ERROR("Invalid message ID\n");
+    TRACE_ERROR(UNKNOWN, "Invalid message ID\n");
     return VIDOZE_ERR_INVALID_MESSAGE_ID;
   }
   if (SpcmpGetType(msg) != (unsigned)packetType + 1) {
-    TCP_LOG_ERROR("Invalid message type\n");
+    TRACE_ERROR(UNKNOWN, "Invalid message type\n");
     return VIDOZE_ERR_INVALID_MESSAGE_TYPE;
   }
   // Not even a status byte, or fewer bytes than the message announced:
   // what arrived is not the card's whole answer.
   unsigned announced = SpcmpGetLength(msg);
   if (n < kResponseOverhead || (announced <= room && (unsigned)n < announced)) {
-    TCP_LOG_ERROR("Invalid response message received from ZOVA\n");
+    TRACE_ERROR(UNKNOWN, "Invalid response message received from ZOVA\n");
     return VIDOZE_ERR_INVALID_RESPONSE;
   }
   return VIDOZE_OK;
@@ -84,17 +82,17 @@ int CheckResponse(const unsigned char* msg, int n, unsigned room, unsigned char 
 int Converse(CSocket& socket, unsigned char* request, unsigned requestLength,
              unsigned char* response, unsigned room, int* received) {
   if (spcmpTcpAuthenticate(&socket, transportInfo.szUserName, transportInfo.szPassword) != 0) {
-    TCP_LOG_ERROR("User authentication failed\n");
+    TRACE_ERROR(UNKNOWN, "User authentication failed\n");
     return VIDOZE_ERR_AUTHENTICATION;
   }
   if (socket.Write(request, requestLength) != (int)requestLength) {
-    TCP_LOG_ERROR("Unable to write to ZOVA\n");
+    TRACE_ERROR(UNKNOWN, "Unable to write to ZOVA\n");
     return VIDOZE_ERR_WRITE;
   }
   memset(response, 0, room);
   int n = ReadResponse(socket, response, room);
   if (n <= 0) {
-    TCP_LOG_ERROR("Unable to read from ZOVA\n");
+    TRACE_ERROR(UNKNOWN, "Unable to read from ZOVA\n");
     return VIDOZE_ERR_READ;
   }
   *received = n;
@@ -108,7 +106,7 @@ int Deliver(const unsigned char* msg, int n, unsigned room, void* response, int 
     // The card's answer did not fit the room: cutting it would hand back
     // part of the answer as if it were all of it.
     if (n - kResponseDataHeader > responseSize || SpcmpGetLength(msg) > room) {
-      TCP_LOG_ERROR("User buffer too small [%d]\n", responseSize);
+      TRACE_ERROR(UNKNOWN, "User buffer too small [%d]\n", responseSize);
       return VIDOZE_ERR_BUFFER_TOO_SMALL;
     }
     if (n > kResponseDataHeader) {
@@ -139,7 +137,7 @@ int spcmpTcpSendMessage(int ntvType, unsigned char packetType, void* request, in
   if (request == nullptr || requestLength <= 0 ||
       requestLength > (int)(SPCMP_MAX_LENGTH - SPCMP_MIN_MESSAGE) || status == nullptr ||
       responseSize < 0) {
-    TCP_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(UNKNOWN, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   unsigned messageLength = (unsigned)requestLength + SPCMP_MIN_MESSAGE;
@@ -153,7 +151,7 @@ int spcmpTcpSendMessage(int ntvType, unsigned char packetType, void* request, in
   buffers.request = (unsigned char*)malloc(messageLength);
   buffers.response = (unsigned char*)malloc(room);
   if (buffers.request == nullptr || buffers.response == nullptr) {
-    TCP_LOG_ERROR("Unable to allocate memory\n");
+    TRACE_ERROR(UNKNOWN, "Unable to allocate memory\n");
     return VIDOZE_ERR_NO_MEMORY;
   }
   // No event-wait flag on this transport: there is no relay to tell.
@@ -162,7 +160,7 @@ int spcmpTcpSendMessage(int ntvType, unsigned char packetType, void* request, in
 
   CSocket socket;
   if (socket.Connect(transportInfo.szAddress, CardPort(), kConnectTimeoutMs) != 0) {
-    TCP_LOG_ERROR("Unable to connect to ZOVA\n");
+    TRACE_ERROR(UNKNOWN, "Unable to connect to ZOVA\n");
     return VIDOZE_ERR_CONNECT;
   }
   int n = 0;
@@ -181,7 +179,7 @@ int spcmpTcpSendMessage(int ntvType, unsigned char packetType, void* request, in
 int spcmpTcpObjectName(int ntvType, char* command, char* response, int responseSize,
                        int* status) {
   if (command == nullptr || response == nullptr || status == nullptr || responseSize == 0) {
-    TCP_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(UNKNOWN, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   return spcmpTcpSendMessage(ntvType, SPCMP_TYPE_COMMAND, command, (int)strlen(command) + 1,
@@ -191,7 +189,7 @@ int spcmpTcpObjectName(int ntvType, char* command, char* response, int responseS
 int spcmpTcpObjectIdGet(int ntvType, int group, int object, int index, char* value,
                         int valueSize, int* status) {
   if (value == nullptr || status == nullptr || valueSize == 0) {
-    TCP_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(UNKNOWN, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   unsigned char body[SPCMP_OBJECT_READ_BODY];
@@ -203,7 +201,7 @@ int spcmpTcpObjectIdGet(int ntvType, int group, int object, int index, char* val
 int spcmpTcpObjectIdSet(int ntvType, int group, int object, int index, char* value,
                         int* status) {
   if (value == nullptr || status == nullptr) {
-    TCP_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(UNKNOWN, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   // group (read flag clear), index, object, the text, its NUL and one more zero.
@@ -211,7 +209,7 @@ int spcmpTcpObjectIdSet(int ntvType, int group, int object, int index, char* val
   size_t length = textLength + 5;
   unsigned char* body = (unsigned char*)calloc(1, length);
   if (body == nullptr) {
-    TCP_LOG_ERROR("Unabe to allocate memory\n");
+    TRACE_ERROR(UNKNOWN, "Unabe to allocate memory\n");
     return VIDOZE_ERR_NO_MEMORY;
   }
   body[0] = (unsigned char)(group & 0xFF & ~SPCMP_OBJECT_READ_FLAG);

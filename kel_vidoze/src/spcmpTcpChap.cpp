@@ -16,8 +16,6 @@
 #include "os_common_svc.h"
 #include "vidoze.h"
 
-#define CHAP_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_UNKNOWN, COMPNAME_UNKNOWN, fmt, ##__VA_ARGS__)
-
 namespace {
 
 const unsigned char kOpeningOption[5] = {0x03, 0x05, 0xC2, 0x23, 0x05};  // auth: CHAP with MD5
@@ -32,8 +30,8 @@ const size_t kProbeAddressMin = 7;
 const size_t kProbeAddressMax = 21;
 const char kXmlCardName[] = "ZOVA4_01";  // end of the challenge of a card that speaks HTTPS
 
-unsigned char chapBuffer[CHAP_BUFFER_SIZE];
 OSCommonCriticalSection chapLock;
+unsigned char chapBuffer[CHAP_BUFFER_SIZE] GUARDED_BY(chapLock);
 
 unsigned GetU16(const unsigned char* p) { return ((unsigned)p[0] << 8) | p[1]; }
 
@@ -54,7 +52,7 @@ void ResponseDigest(unsigned char identifier, const char* password, const unsign
   memcpy(digest, context.digest, MD5_DIGEST_SIZE);
 }
 
-int SendOpeningOption(CSocket& socket) {
+int SendOpeningOption(CSocket& socket) REQUIRES(chapLock) {
   memcpy(chapBuffer, kOpeningOption, sizeof(kOpeningOption));
   return socket.Write(chapBuffer, sizeof(kOpeningOption)) == (int)sizeof(kOpeningOption)
              ? 0
@@ -63,7 +61,7 @@ int SendOpeningOption(CSocket& socket) {
 
 // Receives the challenge: 0 with its identifier and value, or a status.
 int ReceiveChallenge(CSocket& socket, unsigned char* identifier, unsigned char* value,
-                     unsigned* valueSize) {
+                     unsigned* valueSize) REQUIRES(chapLock) {
   if (socket.ReadFull(chapBuffer, kHeaderSize, CHAP_READ_TIMEOUT_MS) != (int)kHeaderSize) {
     return VIDOZE_ERR_READ;
   }
@@ -85,7 +83,8 @@ int ReceiveChallenge(CSocket& socket, unsigned char* identifier, unsigned char* 
 }
 
 int SendResponse(CSocket& socket, unsigned char identifier, const char* userName,
-                 const char* password, const unsigned char* value, unsigned valueSize) {
+                 const char* password, const unsigned char* value, unsigned valueSize)
+    REQUIRES(chapLock) {
   size_t userLength = strlen(userName);
   if (userLength > CHAP_BUFFER_SIZE - kResponseFixedSize) return VIDOZE_ERR_CHAP_BUFFER;
   unsigned length = kResponseFixedSize + (unsigned)userLength;
@@ -99,7 +98,7 @@ int SendResponse(CSocket& socket, unsigned char identifier, const char* userName
   return socket.Write(chapBuffer, length) == (int)length ? 0 : VIDOZE_ERR_WRITE;
 }
 
-int ReceiveResult(CSocket& socket, unsigned char identifier) {
+int ReceiveResult(CSocket& socket, unsigned char identifier) REQUIRES(chapLock) {
   if (socket.ReadFull(chapBuffer, kHeaderSize, CHAP_READ_TIMEOUT_MS) != (int)kHeaderSize) {
     return VIDOZE_ERR_READ;
   }
@@ -107,7 +106,7 @@ int ReceiveResult(CSocket& socket, unsigned char identifier) {
   return chapBuffer[1] == identifier ? 0 : VIDOZE_ERR_CHAP_RESPONSE;
 }
 
-int Login(CSocket& socket, char* userName, char* password) {
+int Login(CSocket& socket, char* userName, char* password) REQUIRES(chapLock) {
   int rc = SendOpeningOption(socket);
   if (rc != 0) return rc;
   unsigned char identifier = 0;
@@ -123,7 +122,7 @@ int Login(CSocket& socket, char* userName, char* password) {
 // The card's first answer to the opening option, whole when its length
 // field says it is longer than what one read brought: its byte count, or a
 // result of 0 or less.
-int ReceiveFirstAnswer(CSocket& socket) {
+int ReceiveFirstAnswer(CSocket& socket) REQUIRES(chapLock) {
   int n = socket.Read(chapBuffer, CHAP_BUFFER_SIZE, kProbeReadTimeoutMs);
   if (n < (int)kHeaderSize) return n;
   unsigned length = GetU16(chapBuffer + 2);
@@ -148,7 +147,7 @@ int spcmpTcpAuthenticate(CSocket* socket, char* userName, char* password) {
 extern "C" VIDOZE_API int spcmpTcpGetSupportedTransport(char* address, unsigned* sessionType) {
   size_t length = address != nullptr ? strnlen(address, kProbeAddressMax + 1) : 0;
   if (length < kProbeAddressMin || length > kProbeAddressMax || sessionType == nullptr) {
-    CHAP_LOG_ERROR("Invalid Parameters Specified!\n");
+    TRACE_ERROR(UNKNOWN, "Invalid Parameters Specified!\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   char host[256];
@@ -159,7 +158,7 @@ extern "C" VIDOZE_API int spcmpTcpGetSupportedTransport(char* address, unsigned*
 
   CSocket socket;
   if (socket.Connect(host, SPCMP_TCP_PORT, kConnectTimeoutMs) != 0) {
-    CHAP_LOG_ERROR("Unable to connect to ZOVA [%s]\n", address);
+    TRACE_ERROR(UNKNOWN, "Unable to connect to ZOVA [%s]\n", address);
     return VIDOZE_ERR_CONNECT;
   }
   int result;

@@ -13,9 +13,6 @@
 #include "card_file_error.h"
 #include "local_file.h"
 
-#define VIDOZE_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_VIDOZE, COMPNAME_VIDOZE, fmt, ##__VA_ARGS__)
-#define VIDOZE_LOG_WARN(fmt, ...) KEL_LOG_WARN(COMP_VIDOZE, COMPNAME_VIDOZE, fmt, ##__VA_ARGS__)
-
 // Successful vidozeInit calls not yet matched by vidozeUninit. Changed only
 // under refCountLock; read without it by the requests' "initialised?" test.
 std::atomic<uint32_t> u32InitializeCount{0};
@@ -114,7 +111,7 @@ extern "C" {
 
 VIDOZE_API const vidozeInterface* vidozeGetInterface(uint32_t userSignature) {
   if (userSignature != VIDOZE_USER_SIGNATURE) {
-    VIDOZE_LOG_ERROR("Invalid Vidoze user signature\n");
+    TRACE_ERROR(VIDOZE, "Invalid Vidoze user signature\n");
     return nullptr;
   }
   return &kInterface;
@@ -122,7 +119,7 @@ VIDOZE_API const vidozeInterface* vidozeGetInterface(uint32_t userSignature) {
 
 VIDOZE_API int vidozeSetTransport(unsigned transportNumber) {
   if (transportNumber >= VIDOZE_TRANSPORT_COUNT) {
-    VIDOZE_LOG_ERROR("Invalid transport type [%d]\n", (int)transportNumber);
+    TRACE_ERROR(VIDOZE, "Invalid transport type [%d]\n", (int)transportNumber);
     return VIDOZE_ERR_INVALID_TRANSPORT;
   }
   entryPoints.store(columns[transportNumber].load());
@@ -142,12 +139,12 @@ VIDOZE_API int vidozeInit(void) {
   vidozeOsInit();
   int result = vidozeSetTransport(u32TransportType.load());
   if (result != 0) {
-    VIDOZE_LOG_WARN("Failed to setup the transport, status = %d\n", result);
+    TRACE_WARN(VIDOZE, "Failed to setup the transport, status = %d\n", result);
     return result;
   }
   result = entryPoints.load()->transportInit();
   if (result != 0) {
-    VIDOZE_LOG_WARN("Transport init failed, status = %d\n", result);
+    TRACE_WARN(VIDOZE, "Transport init failed, status = %d\n", result);
     return result;
   }
   u32InitializeCount.fetch_add(1);
@@ -170,7 +167,7 @@ VIDOZE_API int spcmpObjectName(int ntvType, char* command, char* response, int r
   }
   // A negative size is refused like a zero one: it can only be a caller's error.
   if (command == nullptr || response == nullptr || responseSize <= 0 || status == nullptr) {
-    VIDOZE_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(VIDOZE, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   const VidozeTransport* t = entryPoints.load();
@@ -184,7 +181,7 @@ VIDOZE_API int spcmpObjectIdGet(int ntvType, int group, int object, int index, c
     return VIDOZE_ERR_NOT_INITIALIZED;
   }
   if (value == nullptr || valueSize <= 0 || status == nullptr) {
-    VIDOZE_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(VIDOZE, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   const VidozeTransport* t = entryPoints.load();
@@ -199,7 +196,7 @@ VIDOZE_API int spcmpObjectIdSet(int ntvType, int group, int object, int index, c
     return VIDOZE_ERR_NOT_INITIALIZED;
   }
   if (value == nullptr || status == nullptr || !IsQuotableValue(value)) {
-    VIDOZE_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(VIDOZE, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   const VidozeTransport* t = entryPoints.load();
@@ -223,7 +220,7 @@ VIDOZE_API int zovaPutFile(int ntvType, char* localPath, char* remoteName) {
 
 VIDOZE_API int zovaSetTransportSessionInfo(void* info) {
   if (info == nullptr) {
-    VIDOZE_LOG_ERROR("Invalid Session Info\n");
+    TRACE_ERROR(VIDOZE, "Invalid Session Info\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   // Read as bytes: the caller's record need not be aligned.
@@ -240,12 +237,12 @@ VIDOZE_API int zovaSetTransportSessionInfo(void* info) {
   if (sessionType == VIDOZE_SESSION_SPCMP_TCP) {
     int result = vidozeSetTransport(VIDOZE_TRANSPORT_TCP);
     if (result != 0) {
-      VIDOZE_LOG_ERROR("vidozeSetTransport failed\n");
+      TRACE_ERROR(VIDOZE, "vidozeSetTransport failed\n");
       return result;
     }
     return spcmpTcpSetSessionInfo(info);
   }
-  VIDOZE_LOG_ERROR("Invalid transport type [%d]\n", (int)sessionType);
+  TRACE_ERROR(VIDOZE, "Invalid transport type [%d]\n", (int)sessionType);
   return VIDOZE_ERR_INVALID_TRANSPORT;
 }
 

@@ -119,12 +119,12 @@ int xmlTcpSetSessionInfo(void* info) {
 
 int xmlTcpLogin(int ntvType, const char* user, const char* password, char* sid, int sidSize) {
   if (user == nullptr || password == nullptr || sid == nullptr) {
-    XML_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(XML, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   SecretArea answer(XML_RESPONSE_AREA), body(kBodyArea), work(XML_RESPONSE_AREA);
   if (answer.data == nullptr || body.data == nullptr || work.data == nullptr) {
-    XML_LOG_ERROR("Unable to allocate memory\n");
+    TRACE_ERROR(XML, "Unable to allocate memory\n");
     return VIDOZE_ERR_NO_MEMORY;
   }
   int status = VIDOZE_ERR_LOGIN;
@@ -137,7 +137,7 @@ int xmlTcpLogin(int ntvType, const char* user, const char* password, char* sid, 
     // the exchange's status stands
   } else if (xmlTcpExtractXmlData(answer.data, work.data, XML_RESPONSE_AREA, (char*)"<RC>",
                                   (char*)"</RC>") != 0) {
-    XML_LOG_ERROR("Failed to extract return code in response!\n");
+    TRACE_ERROR(XML, "Failed to extract return code in response!\n");
     status = VIDOZE_ERR_LOGIN;
   } else if (unsigned rc = xmlReadHex(work.data)) {
     status = LoginStatusOf(rc);
@@ -159,7 +159,7 @@ int xmlTcpLogin(int ntvType, const char* user, const char* password, char* sid, 
 
 int xmlTcpLogout(int ntvType, const char* sid) {
   if (sid == nullptr) {
-    XML_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(XML, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   if (sid[0] == '\0') {
@@ -167,7 +167,7 @@ int xmlTcpLogout(int ntvType, const char* sid) {
   }
   SecretArea answer(XML_RESPONSE_AREA), work(XML_RESPONSE_AREA);
   if (answer.data == nullptr || work.data == nullptr) {
-    XML_LOG_ERROR("Unable to allocate memory\n");
+    TRACE_ERROR(XML, "Unable to allocate memory\n");
     return VIDOZE_ERR_NO_MEMORY;
   }
   int size = XML_RESPONSE_AREA;
@@ -178,7 +178,7 @@ int xmlTcpLogout(int ntvType, const char* sid) {
   }
   if (xmlTcpExtractXmlData(answer.data, work.data, XML_RESPONSE_AREA, (char*)"<RC>",
                            (char*)"</RC>") != 0) {
-    XML_LOG_ERROR("Failed to extract return code in response!\n");
+    TRACE_ERROR(XML, "Failed to extract return code in response!\n");
     return VIDOZE_ERR_LOGOUT;
   }
   status = (int)xmlReadHex(work.data);
@@ -191,13 +191,13 @@ int xmlTcpLogout(int ntvType, const char* sid) {
 
 int xmlTcpInit(void) {
   if (transportInfo.sessionType != VIDOZE_SESSION_XML_HTTPS) {
-    XML_LOG_ERROR("Invalid transport session info!\n");
+    TRACE_ERROR(XML, "Invalid transport session info!\n");
     return VIDOZE_ERR_LIBKEL_INIT;
   }
   char address[sizeof(transportInfo.szAddress) + 1] = {0};
   memcpy(address, transportInfo.szAddress, sizeof(transportInfo.szAddress));
   if (strlen(address) <= kShortestAddress) {
-    XML_LOG_ERROR("Invalid IP Address\n");
+    TRACE_ERROR(XML, "Invalid IP Address\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   if (!bSidValid) {
@@ -211,10 +211,10 @@ int xmlTcpInit(void) {
   bool connected = false;
   int port = transportInfo.port == -1 ? kDefaultPort : transportInfo.port;
   if (!LoadSSLLibrary()) {
-    XML_LOG_ERROR("Failed to load the SSL Library Interface\n");
+    TRACE_ERROR(XML, "Failed to load the SSL Library Interface\n");
     status = VIDOZE_ERR_SSL_LIBRARY;
   } else if (sslSocket.Connect(address, (unsigned)port, kConnectTimeoutMs) != 0) {
-    XML_LOG_ERROR("Unable to connect to ZOVA using SSL socket [%s:%d]\n", address, port);
+    TRACE_ERROR(XML, "Unable to connect to ZOVA using SSL socket [%s:%d]\n", address, port);
     status = VIDOZE_ERR_CONNECT;
   } else if ((connected = true, bSidValid)) {
     bLoggedOn = 1;  // the card still knows the SID: no new login
@@ -229,9 +229,9 @@ int xmlTcpInit(void) {
                  ? VIDOZE_ERR_NO_MEMORY
                  : xmlTcpLogin(transportInfo.ntvType, user, password.data, szLocalSid, XML_SID_SIZE);
     if (status != 0) {
-      XML_LOG_WARN("Login failed!, status = %d\n", status);
+      TRACE_WARN(XML, "Login failed!, status = %d\n", status);
     } else if (szLocalSid[0] == '\0') {
-      XML_LOG_ERROR("Invalid SID\n");
+      TRACE_ERROR(XML, "Invalid SID\n");
       status = VIDOZE_ERR_SESSION_ID;
     } else {
       bLoggedOn = 1;

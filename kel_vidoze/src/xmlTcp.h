@@ -6,9 +6,6 @@
 #include "sslsocket.h"
 #include "vidoze.h"
 
-#define XML_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_XML, COMPNAME_XML, fmt, ##__VA_ARGS__)
-#define XML_LOG_WARN(fmt, ...) KEL_LOG_WARN(COMP_XML, COMPNAME_XML, fmt, ##__VA_ARGS__)
-
 #define XML_RESPONSE_AREA 8192
 #define XML_SID_SIZE 64
 

@@ -68,7 +68,7 @@ extern "C" {
 
 int xmlTcpObjectName(int ntvType, char* command, char* response, int responseSize, int* status) {
   if (command == nullptr || response == nullptr || status == nullptr || responseSize <= 0) {
-    XML_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(XML, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   *status = -1;
@@ -78,12 +78,12 @@ int xmlTcpObjectName(int ntvType, char* command, char* response, int responseSiz
   // would run something else on the card.
   if (length == 0 || length > kCommandMax ||
       kDocumentFixed + xmlEscapedLength(command) + 1 > kDocumentArea) {
-    XML_LOG_ERROR("Invalid command length\n");
+    TRACE_ERROR(XML, "Invalid command length\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   Areas areas({kDocumentArea, kEscapeArea, XML_RESPONSE_AREA, XML_RESPONSE_AREA});
   if (!areas.ok) {
-    XML_LOG_ERROR("Unable to allocate memory\n");
+    TRACE_ERROR(XML, "Unable to allocate memory\n");
     return VIDOZE_ERR_NO_MEMORY;
   }
   char* document = areas.data[0];
@@ -99,7 +99,7 @@ int xmlTcpObjectName(int ntvType, char* command, char* response, int responseSiz
     return result;
   }
   if (xmlTcpExtractXmlData(answer, element, XML_RESPONSE_AREA, (char*)"<RC>", (char*)"</RC>") != 0) {
-    XML_LOG_ERROR("Failed to extract return code in response!\n");
+    TRACE_ERROR(XML, "Failed to extract return code in response!\n");
     memset(response, 0, (size_t)responseSize);
     return 0;
   }
@@ -114,7 +114,7 @@ int xmlTcpObjectName(int ntvType, char* command, char* response, int responseSiz
   }
   xmlTcpCleanupSpecialCharacters(element, element);
   if (strlen(element) > (size_t)responseSize - 1) {
-    XML_LOG_ERROR("User buffer too small!!\n");
+    TRACE_ERROR(XML, "User buffer too small!!\n");
     return VIDOZE_ERR_BUFFER_TOO_SMALL;
   }
   strcpy(response, element);
@@ -123,12 +123,12 @@ int xmlTcpObjectName(int ntvType, char* command, char* response, int responseSiz
 
 int xmlTcpObjectIdSet(int ntvType, int group, int object, int index, char* value, int* status) {
   if (value == nullptr || status == nullptr) {
-    XML_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(XML, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   Areas areas({kSetoidArea, kSetoidArea});
   if (!areas.ok) {
-    XML_LOG_ERROR("Unable to allocate memory\n");
+    TRACE_ERROR(XML, "Unable to allocate memory\n");
     return VIDOZE_ERR_NO_MEMORY;
   }
   char* command = areas.data[0];
@@ -137,7 +137,7 @@ int xmlTcpObjectIdSet(int ntvType, int group, int object, int index, char* value
                                 index, value);
   // A cut value would be stored cut: refused instead.
   if (n < 0 || (unsigned)n >= kSetoidArea) {
-    XML_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(XML, "Invalid parameters\n");
     *status = -1;
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
@@ -147,12 +147,12 @@ int xmlTcpObjectIdSet(int ntvType, int group, int object, int index, char* value
 int xmlTcpObjectIdGet(int ntvType, int group, int object, int index, char* value, int valueSize,
                       int* status) {
   if (value == nullptr || status == nullptr) {
-    XML_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(XML, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   Areas areas({kGetoidArea, (size_t)kGetoidOutput});
   if (!areas.ok) {
-    XML_LOG_ERROR("Unable to allocate memory\n");
+    TRACE_ERROR(XML, "Unable to allocate memory\n");
     return VIDOZE_ERR_NO_MEMORY;
   }
   char* command = areas.data[0];
@@ -171,11 +171,11 @@ int xmlTcpObjectIdGet(int ntvType, int group, int object, int index, char* value
   }
   char* found = GetoidValue(output);
   if (found == nullptr) {
-    XML_LOG_ERROR("Unexpected field format from firmware getoid response\n");
+    TRACE_ERROR(XML, "Unexpected field format from firmware getoid response\n");
     return VIDOZE_ERR_INVALID_RESPONSE;
   }
   if (valueSize <= 0 || strlen(found) > (size_t)valueSize - 1) {
-    XML_LOG_ERROR("User buffer too small!!\n");
+    TRACE_ERROR(XML, "User buffer too small!!\n");
     return VIDOZE_ERR_BUFFER_TOO_SMALL;
   }
   strcpy(value, found);

@@ -53,23 +53,23 @@ int Attempt(const char* method, const char* path, const char* sid, char* body, i
             char* response, int* responseSize, bool* resync) {
   if (response == nullptr || responseSize == nullptr || *responseSize <= 0 || method == nullptr ||
       path == nullptr) {
-    XML_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(XML, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   AttemptAreas areas;
   if (areas.headers == nullptr || areas.answer == nullptr) {
-    XML_LOG_ERROR("Unable to allocate memory\n");
+    TRACE_ERROR(XML, "Unable to allocate memory\n");
     return VIDOZE_ERR_NO_MEMORY;
   }
   if (!sslSocket.SetRequestInfo(method, path, "HTTP/1.1")) {
-    XML_LOG_ERROR("Failed to set HTTP Request Info\n");
+    TRACE_ERROR(XML, "Failed to set HTTP Request Info\n");
     return VIDOZE_ERR_SEND;
   }
   AddHeaderLines(areas.headers, path, sid, bodyLength);
   sslSocket.AddRequestHeaders(areas.headers);
   if (sslSocket.Write(body, (unsigned)(bodyLength > 0 ? bodyLength : 0)) !=
       (bodyLength > 0 ? bodyLength : 0)) {
-    XML_LOG_ERROR("Unable to write to ZOVA\n");
+    TRACE_ERROR(XML, "Unable to write to ZOVA\n");
     return VIDOZE_ERR_WRITE;
   }
   unsigned contentLength = 0;
@@ -86,7 +86,7 @@ int Attempt(const char* method, const char* path, const char* sid, char* body, i
   // Compared without a sum: a length near the top of the range would wrap
   // it round to a small number and pass.
   if (contentLength > XML_RESPONSE_AREA - (unsigned)headLength) {
-    XML_LOG_ERROR("Buffer not big enough for content body, content-length = %d, respbuffer = %d\n",
+    TRACE_ERROR(XML, "Buffer not big enough for content body, content-length = %d, respbuffer = %d\n",
                   (int)contentLength, XML_RESPONSE_AREA);
     return VIDOZE_ERR_SEND;
   }
@@ -102,11 +102,11 @@ int Attempt(const char* method, const char* path, const char* sid, char* body, i
   // A body cut short (the card went quiet or dropped the connection) is a
   // failed read, not an answer.
   if (n <= 0 || (unsigned)n < contentLength) {
-    XML_LOG_ERROR("Unable to read from ZOVA, rc = %d\n", n);
+    TRACE_ERROR(XML, "Unable to read from ZOVA, rc = %d\n", n);
     return VIDOZE_ERR_READ;
   }
   if (n > *responseSize) {
-    XML_LOG_ERROR("Output buffer too small!!\n\n");
+    TRACE_ERROR(XML, "Output buffer too small!!\n\n");
     return VIDOZE_ERR_SEND;
   }
   memcpy(response, bodyArea, (size_t)n);
@@ -148,7 +148,7 @@ int xmlTcpSendMessage(int, const char* method, const char* path, const char* sid
 int xmlReadHttpHeaders(CSSLSocket* socket, char* buffer, unsigned size, unsigned* contentLength,
                        int, int* httpStatus) {
   if (socket == nullptr || buffer == nullptr || contentLength == nullptr || size == 0) {
-    XML_LOG_ERROR("Invalid parameters passed\n");
+    TRACE_ERROR(XML, "Invalid parameters passed\n");
     return 0;
   }
   int status = 0;
@@ -166,10 +166,10 @@ int xmlReadHttpHeaders(CSSLSocket* socket, char* buffer, unsigned size, unsigned
       const char* field = strstr(buffer, "Content-Length:");
       const char* end = field != nullptr ? strstr(field, "\r\n") : nullptr;
       if (field == nullptr) {
-        XML_LOG_ERROR("Failed to find Content-Length field in HTTP headers!!\n");
+        TRACE_ERROR(XML, "Failed to find Content-Length field in HTTP headers!!\n");
         result = 0;
       } else if (end == nullptr) {
-        XML_LOG_ERROR("Failed to find line termination for Content-Length field\n");
+        TRACE_ERROR(XML, "Failed to find line termination for Content-Length field\n");
         result = 0;
       } else {
         *contentLength = ContentLengthOf(field + strlen("Content-Length:"));

@@ -90,7 +90,7 @@ int SendBlocks(FILE* file, unsigned char* packet, unsigned char* answer) {
     if (!resend) {
       dataLength = zovaOsReadFile(file, (char*)packet + 4, (int)TFTP_BLOCK_SIZE);
       if (dataLength < 0 || (unsigned)dataLength > TFTP_BLOCK_SIZE) {
-        XML_LOG_ERROR("Read local file failure\n");
+        TRACE_ERROR(XML, "Read local file failure\n");
         return VIDOZE_ERR_TFTP_LOCAL_READ;
       }
       PutField(packet, 0, TFTP_OP_DATA);
@@ -102,15 +102,15 @@ int SendBlocks(FILE* file, unsigned char* packet, unsigned char* answer) {
       return status;
     }
     if (answerLength < 4 || Field(answer, 0) != TFTP_OP_ACK) {
-      XML_LOG_ERROR("TFTP write block error, opcode = %d, rspNumber = %d\n", (int)Field(answer, 0),
-                    (int)Field(answer, 1));
+      TRACE_ERROR(XML, "TFTP write block error, opcode = %d, rspNumber = %d\n",
+                  (int)Field(answer, 0), (int)Field(answer, 1));
       return VIDOZE_ERR_TFTP_WRITE;
     }
     if (Field(answer, 1) == ((block - 1) & 0xFFFF)) {
       // The card did not take the block: the same bytes again, a few times.
       if (++resends > kMaxResends) {
-        XML_LOG_ERROR("TFTP write block error, opcode = %d, rspNumber = %d\n",
-                      (int)Field(answer, 0), (int)Field(answer, 1));
+        TRACE_ERROR(XML, "TFTP write block error, opcode = %d, rspNumber = %d\n",
+                    (int)Field(answer, 0), (int)Field(answer, 1));
         return VIDOZE_ERR_TFTP_WRITE;
       }
       resend = true;
@@ -129,7 +129,7 @@ int Upload(FILE* file, char* remoteName, unsigned char* request, unsigned char* 
   unsigned char* answer = request;  // the request is not needed once posted
   unsigned length = BuildRequest(request, TFTP_OP_WRQ, remoteName);
   if (length == 0) {
-    XML_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(XML, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   int answerLength = 0;
@@ -138,7 +138,7 @@ int Upload(FILE* file, char* remoteName, unsigned char* request, unsigned char* 
     return status;
   }
   if (answerLength < 4 || Field(answer, 0) != TFTP_OP_ACK || Field(answer, 1) != 0) {
-    XML_LOG_ERROR("TFTP write file request error\n");
+    TRACE_ERROR(XML, "TFTP write file request error\n");
     return VIDOZE_ERR_TFTP_WRITE;
   }
   return SendBlocks(file, packet, answer);
@@ -147,7 +147,7 @@ int Upload(FILE* file, char* remoteName, unsigned char* request, unsigned char* 
 bool WriteData(FILE* file, unsigned char* answer, int answerLength) {
   int dataLength = answerLength - 5;
   if (zovaOsWriteFile(file, (char*)answer + 4, dataLength) != dataLength) {
-    XML_LOG_ERROR("Write local file failure\n");
+    TRACE_ERROR(XML, "Write local file failure\n");
     return false;
   }
   return true;
@@ -172,7 +172,8 @@ int ReceiveBlocks(FILE* file, unsigned char* ack, unsigned char* answer, int las
     unsigned number = Field(answer, 1);
     if ((unsigned)lastLength < TFTP_BLOCK_SIZE) {
       if (op == TFTP_OP_DATA && number != block) {
-        XML_LOG_ERROR("Received unexpected data block [%d], expected [%d]\n", (int)number, (int)block);
+        TRACE_ERROR(XML, "Received unexpected data block [%d], expected [%d]\n", (int)number,
+                    (int)block);
         return VIDOZE_ERR_TFTP_READ;
       }
       if (op == 0 && number == TFTP_OP_ERROR) {
@@ -190,8 +191,8 @@ int ReceiveBlocks(FILE* file, unsigned char* ack, unsigned char* answer, int las
       }
     }
     if (op != TFTP_OP_DATA) {
-      XML_LOG_ERROR("TFTP read block error, opcode = %d, number = %d, data = %s\n", (int)op,
-                    (int)number, TextOf(answer, answerLength));
+      TRACE_ERROR(XML, "TFTP read block error, opcode = %d, number = %d, data = %s\n", (int)op,
+                  (int)number, TextOf(answer, answerLength));
       return VIDOZE_ERR_TFTP_READ;
     }
     if (number == block) {
@@ -201,7 +202,7 @@ int ReceiveBlocks(FILE* file, unsigned char* ack, unsigned char* answer, int las
       continue;
     }
     if (number != ((block + 1) & 0xFFFF)) {
-      XML_LOG_ERROR("TFTP read block error\n");
+      TRACE_ERROR(XML, "TFTP read block error\n");
       return VIDOZE_ERR_TFTP_READ;
     }
     if (answerLength == (int)kMinAnswer) {
@@ -222,7 +223,7 @@ int Download(FILE* file, char* remoteName, Buffers& b) {
   unsigned char* answer = b.p[2];
   unsigned length = BuildRequest(request, TFTP_OP_RRQ, remoteName);
   if (length == 0) {
-    XML_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(XML, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   int answerLength = 0;
@@ -234,8 +235,8 @@ int Download(FILE* file, char* remoteName, Buffers& b) {
     return VIDOZE_ERR_TFTP_READ;
   }
   if (Field(answer, 0) != TFTP_OP_DATA || Field(answer, 1) != 1) {
-    XML_LOG_ERROR("TFTP read file request error: opcode = %d, number = %d, %s\n",
-                  (int)Field(answer, 0), (int)Field(answer, 1), TextOf(answer, answerLength));
+    TRACE_ERROR(XML, "TFTP read file request error: opcode = %d, number = %d, %s\n",
+                (int)Field(answer, 0), (int)Field(answer, 1), TextOf(answer, answerLength));
     return VIDOZE_ERR_TFTP_READ;
   }
   if (!WriteData(file, answer, answerLength)) {
@@ -250,18 +251,18 @@ extern "C" {
 
 int xmlTcpPutFile(int, char* localPath, char* remoteName) {
   if (localPath == nullptr || remoteName == nullptr) {
-    XML_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(XML, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   Buffers b(2);
   if (!b.ok) {
-    XML_LOG_ERROR("Failed to allocate memory!\n");
+    TRACE_ERROR(XML, "Failed to allocate memory!\n");
     return VIDOZE_ERR_FTP_PUT;
   }
   FILE* file =
       zovaOsCheckLocalSource(localPath) == 0 ? zovaOsOpenFile(localPath, (char*)"rb") : nullptr;
   if (file == nullptr) {
-    XML_LOG_ERROR("zovaPutFile: open() returned error, errno = %d\n\n", errno);
+    TRACE_ERROR(XML, "zovaPutFile: open() returned error, errno = %d\n\n", errno);
     return VIDOZE_ERR_FILE_OPEN;
   }
   int status = Upload(file, remoteName, b.p[0], b.p[1]);
@@ -273,32 +274,32 @@ int xmlTcpPutFile(int, char* localPath, char* remoteName) {
 // failed fetch leaves an earlier file of that name as it was.
 int xmlTcpGetFile(int, char* localPath, char* remoteName) {
   if (localPath == nullptr || remoteName == nullptr) {
-    XML_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(XML, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   ZovaLocalTarget target;
   FILE* file = zovaOsOpenLocalTargetFile(localPath, &target);
   if (file == nullptr) {
-    XML_LOG_ERROR("ntvGetFile: open() returned errno = %d\n\n", errno);
+    TRACE_ERROR(XML, "ntvGetFile: open() returned errno = %d\n\n", errno);
     zovaOsAbandonLocalTarget(&target);
     return VIDOZE_ERR_FILE_OPEN;
   }
   Buffers b(3);
   int status = 0;
   if (!b.ok) {
-    XML_LOG_ERROR("Failed to allocate memory\n");
+    TRACE_ERROR(XML, "Failed to allocate memory\n");
     status = VIDOZE_ERR_FTP_GET;
   } else {
     status = Download(file, remoteName, b);
   }
   if (zovaOsCloseFile(file) != 0 && status == 0) {
-    XML_LOG_ERROR("Write local file failure\n");
+    TRACE_ERROR(XML, "Write local file failure\n");
     status = VIDOZE_ERR_TFTP_LOCAL_WRITE;
   }
   if (status != 0) {
     zovaOsAbandonLocalTarget(&target);
   } else if ((status = zovaOsCommitLocalTarget(&target)) != 0) {
-    XML_LOG_ERROR("Write local file failure\n");
+    TRACE_ERROR(XML, "Write local file failure\n");
   }
   return status;
 }

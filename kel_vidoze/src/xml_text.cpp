@@ -62,7 +62,7 @@ int xmlTcpExtractXmlData(char* text, char* out, int outSize, char* startTag, cha
   }
   size_t length = (size_t)(end - start);
   if (length + 1 > (size_t)outSize) {
-    XML_LOG_ERROR("buffer for XML data is too small!\n");
+    TRACE_ERROR(XML, "buffer for XML data is too small!\n");
     return VIDOZE_ERR_UNKNOWN;
   }
   memset(out, 0, (size_t)outSize);
@@ -72,14 +72,14 @@ int xmlTcpExtractXmlData(char* text, char* out, int outSize, char* startTag, cha
 
 void xmlTcpConvertSpecialCharacters(char* in, char* out, unsigned outSize) {
   if (in == nullptr || out == nullptr || outSize < strlen(in)) {
-    XML_LOG_ERROR("xmlTcpConvertSpecialCharacters: Invalid parameters\n");
+    TRACE_ERROR(XML, "xmlTcpConvertSpecialCharacters: Invalid parameters\n");
     return;
   }
   memset(out, 0, outSize);
   unsigned used = 0;
   for (const char* p = in; *p != '\0'; ++p) {
     if (outSize - used < kEscapeRoom) {
-      XML_LOG_ERROR("Not enough room in outBuffer for special character conversion!\n");
+      TRACE_ERROR(XML, "Not enough room in outBuffer for special character conversion!\n");
       return;
     }
     const char* entity = EntityOf(*p);

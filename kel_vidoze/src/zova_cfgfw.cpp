@@ -71,7 +71,7 @@ VIDOZE_API int zovaGetKelStatus(void) {
   char* command = (char*)malloc(kProbeCommandSize);
   char* answer = (char*)malloc(kProbeAnswerSize);
   if (command == nullptr || answer == nullptr) {
-    KEL_LOG_ERROR(COMP_VIDOZE, COMPNAME_VIDOZE, "Failed to allocate buffers!\n");
+    TRACE_ERROR(VIDOZE, "Failed to allocate buffers!\n");
     free(command);
     free(answer);
     return VIDOZE_ERR_NO_MEMORY;

@@ -26,8 +26,6 @@
 #include "zova_os.h"
 #include "local_file.h"
 
-#define FTP_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_VIDOZE, COMPNAME_VIDOZE_FTP, fmt, ##__VA_ARGS__)
-
 namespace {
 
 const unsigned kSpcmpOverhead = SPCMP_MIN_MESSAGE;  // header and checksum around the body
@@ -58,7 +56,7 @@ int ExchangeOnce(KelClientConnection* connection, unsigned char* message, unsign
                  unsigned char* response, unsigned char transactionId, int* received) {
   int rc = connection->Write((char*)message, messageLength);
   if (rc != (int)messageLength) {
-    FTP_LOG_ERROR("Unable to write to ZOVA, rc = %d\n", rc);
+    TRACE_ERROR(VIDOZE_FTP, "Unable to write to ZOVA, rc = %d\n", rc);
     return VIDOZE_ERR_WRITE;
   }
   memset(response, 0, TFTP_MAX_MESSAGE);
@@ -66,21 +64,21 @@ int ExchangeOnce(KelClientConnection* connection, unsigned char* message, unsign
   if (rc <= 0) {
     if (rc == OSC_TIMEOUT) return VIDOZE_ERR_TIMEOUT;
     // Also a status reply (-10 while the card resets) and a reply too long for the room.
-    FTP_LOG_ERROR("Unable to read from ZOVA, rc = %d\n", rc);
+    TRACE_ERROR(VIDOZE_FTP, "Unable to read from ZOVA, rc = %d\n", rc);
     return VIDOZE_ERR_READ;
   }
   if (response[SPCMP_OFFSET_MSGID] != transactionId) {
-    FTP_LOG_ERROR("Invalid message ID, got %d, expected %d\n", response[SPCMP_OFFSET_MSGID],
-                  transactionId);
+    TRACE_ERROR(VIDOZE_FTP, "Invalid message ID, got %d, expected %d\n",
+                response[SPCMP_OFFSET_MSGID], transactionId);
     return VIDOZE_ERR_INVALID_MESSAGE_ID;
   }
   if (SpcmpGetType(response) != SPCMP_TYPE_TFTP) {
-    FTP_LOG_ERROR("Invalid message type, got 0x%02x, expected 0x%02x\n", SpcmpGetType(response),
-                  SPCMP_TYPE_TFTP);
+    TRACE_ERROR(VIDOZE_FTP, "Invalid message type, got 0x%02x, expected 0x%02x\n",
+                SpcmpGetType(response), SPCMP_TYPE_TFTP);
     return VIDOZE_ERR_INVALID_MESSAGE_TYPE;
   }
   if (rc <= (int)kSpcmpOverhead) {
-    FTP_LOG_ERROR("Invalid response message received from ZOVA\n");
+    TRACE_ERROR(VIDOZE_FTP, "Invalid response message received from ZOVA\n");
     return VIDOZE_ERR_INVALID_RESPONSE;
   }
   *received = rc;
@@ -112,7 +110,7 @@ int SendFileRequest(KelClientConnection* connection, unsigned opcode, const char
 // Writes the data of a DATA packet to the local file.
 int WriteBlockData(FILE* localFile, unsigned char* data, int length) {
   if (zovaOsWriteFile(localFile, (char*)data, length) < length) {
-    FTP_LOG_ERROR("Write local file failure\n");
+    TRACE_ERROR(VIDOZE_FTP, "Write local file failure\n");
     return VIDOZE_ERR_TFTP_LOCAL_WRITE;
   }
   return 0;
@@ -142,14 +140,14 @@ struct WriteTransfer {
 int ReadNewBlock(WriteTransfer& t, unsigned char* data, int* length) {
   int n = zovaOsReadFile(t.file, (char*)data, TFTP_BLOCK_SIZE);
   if (n < 0 || (unsigned)n > TFTP_BLOCK_SIZE) {
-    FTP_LOG_ERROR("Read local file failure\n");
+    TRACE_ERROR(VIDOZE_FTP, "Read local file failure\n");
     return VIDOZE_ERR_TFTP_LOCAL_READ;
   }
   *length = n;
   if (n == 0) return 0;
   if (t.nextBlock > TFTP_MAX_BLOCKS) {
     // Block numbers would wrap on the wire and name an earlier block.
-    FTP_LOG_ERROR("File too large to transfer, more than %d blocks\n", TFTP_MAX_BLOCKS);
+    TRACE_ERROR(VIDOZE_FTP, "File too large to transfer, more than %d blocks\n", TFTP_MAX_BLOCKS);
     return VIDOZE_ERR_TFTP_WRITE;
   }
   t.readBlockIndex++;
@@ -159,9 +157,9 @@ int ReadNewBlock(WriteTransfer& t, unsigned char* data, int* length) {
   memcpy(entry.data, data, n);
   t.queuePos = (t.queuePos + 1) % TFTP_RESEND_QUEUE_SIZE;
   if (t.readBlockIndex != t.nextBlock) {
-    FTP_LOG_ERROR(
-        "readBlockIndex and nextBlock are out of sync! readBlockIndex = %d, nextBlock = %d\n",
-        t.readBlockIndex, t.nextBlock);
+    TRACE_ERROR(VIDOZE_FTP,
+      "readBlockIndex and nextBlock are out of sync! readBlockIndex = %d, nextBlock = %d\n",
+      t.readBlockIndex, t.nextBlock);
     return VIDOZE_ERR_TFTP_WRITE;  // a transfer that stopped early never reports success
   }
   return 0;
@@ -176,7 +174,8 @@ int ReadQueuedBlock(WriteTransfer& t, unsigned char* data, int* length) {
       return 0;
     }
   }
-  FTP_LOG_ERROR("Failed to find block to send in resend queue, block = %d\n", t.nextBlock);
+  TRACE_ERROR(VIDOZE_FTP, "Failed to find block to send in resend queue, block = %d\n",
+              t.nextBlock);
   return VIDOZE_ERR_TFTP_WRITE;  // a transfer that stopped early never reports success
 }
 
@@ -187,7 +186,7 @@ int ReadQueuedBlock(WriteTransfer& t, unsigned char* data, int* length) {
 int DrainExtraReply(KelClientConnection* connection) {
   std::unique_ptr<char[]> scratch(new (std::nothrow) char[kDrainBufferSize]);
   if (!scratch) {
-    FTP_LOG_ERROR("Failed to allocate memory!\n");
+    TRACE_ERROR(VIDOZE_FTP, "Failed to allocate memory!\n");
     return VIDOZE_ERR_TFTP_WRITE;  // a transfer that stopped early never reports success
   }
   connection->Read(scratch.get(), kDrainBufferSize, TFTP_REPLY_TIMEOUT_MS);
@@ -218,15 +217,16 @@ int SendNextBlock(WriteTransfer& t, int* byteCount, bool* done) {
   if (rc != 0) return rc;
   int acked = (int)BlockNumber(reply, replyLength);
   if (Opcode(reply, replyLength) != TFTP_OP_ACK) {
-    FTP_LOG_ERROR("TFTP write block error, opcode = %d, rspNumber = %d\n",
-                  Opcode(reply, replyLength), acked);
+    TRACE_ERROR(VIDOZE_FTP, "TFTP write block error, opcode = %d, rspNumber = %d\n",
+                Opcode(reply, replyLength), acked);
     return VIDOZE_ERR_TFTP_WRITE;
   }
   if (acked < t.nextBlock) {
     // The card lost blocks after `acked`: send them again from the queue.
     if (t.nextBlock - acked >= TFTP_RESEND_QUEUE_SIZE) {
-      FTP_LOG_ERROR("TFTP write acknowledgement too far behind, block = %d, expected %d\n", acked,
-                    t.nextBlock);
+      TRACE_ERROR(VIDOZE_FTP,
+                  "TFTP write acknowledgement too far behind, block = %d, expected %d\n", acked,
+                  t.nextBlock);
       return VIDOZE_ERR_TFTP_WRITE;
     }
     t.nextBlock = acked + 1;
@@ -281,7 +281,8 @@ int AfterLastBlock(ReadTransfer& t, const unsigned char* reply, unsigned replyLe
   }
   int block = (int)BlockNumber(reply, replyLength);
   if (block != t.ackBlock) {
-    FTP_LOG_ERROR("Received unexpected data block [%d], expected [%d]\n", block, t.ackBlock);
+    TRACE_ERROR(VIDOZE_FTP, "Received unexpected data block [%d], expected [%d]\n", block,
+                t.ackBlock);
     return VIDOZE_ERR_TFTP_READ;
   }
   // A card that keeps repeating the last block would hold us here for ever;
@@ -294,7 +295,7 @@ int AfterLastBlock(ReadTransfer& t, const unsigned char* reply, unsigned replyLe
 // The answer to an ACK while more data is expected.
 int AfterBlock(ReadTransfer& t, unsigned char* reply, unsigned replyLength, int* byteCount) {
   if (Opcode(reply, replyLength) != TFTP_OP_DATA) {
-    FTP_LOG_ERROR("TFTP read block error\n");
+    TRACE_ERROR(VIDOZE_FTP, "TFTP read block error\n");
     return VIDOZE_ERR_TFTP_READ;
   }
   int block = (int)BlockNumber(reply, replyLength);
@@ -303,7 +304,7 @@ int AfterBlock(ReadTransfer& t, unsigned char* reply, unsigned replyLength, int*
     return ++t.duplicates >= 3 ? VIDOZE_ERR_TFTP_READ : 0;
   }
   if (block != t.ackBlock + 1) {
-    FTP_LOG_ERROR("TFTP read block error\n");
+    TRACE_ERROR(VIDOZE_FTP, "TFTP read block error\n");
     return VIDOZE_ERR_TFTP_READ;
   }
   int length = (int)(replyLength - TFTP_HEADER_SIZE);
@@ -327,26 +328,26 @@ std::atomic<unsigned char> getTransactionId(0);
 
 int PutFile(char* localPath, char* remoteName, unsigned char transactionId) {
   if (localPath == NULL || remoteName == NULL) {
-    FTP_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(VIDOZE_FTP, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   FILE* file = zovaOsCheckLocalSource(localPath) == 0 ? zovaOsOpenFile(localPath, (char*)"rb") : NULL;
   if (file == NULL) {
-    FTP_LOG_ERROR("zovaPutFile: open() returned error, errno = %d\n\n", errno);
+    TRACE_ERROR(VIDOZE_FTP, "zovaPutFile: open() returned error, errno = %d\n\n", errno);
     return VIDOZE_ERR_FILE_OPEN;
   }
   KelClientConnection connection;
   int status = 0;
   if (ConnectToService(&connection, kConnectWaitMs) != 0) {
-    FTP_LOG_ERROR("Unable to connect to ZOVA\n");
+    TRACE_ERROR(VIDOZE_FTP, "Unable to connect to ZOVA\n");
     status = VIDOZE_ERR_CONNECT;
   } else if (tftpWriteFileRequest(&connection, remoteName, transactionId) != 0) {
-    FTP_LOG_ERROR("Unable to initiate write transfer\n");
+    TRACE_ERROR(VIDOZE_FTP, "Unable to initiate write transfer\n");
     status = VIDOZE_ERR_TFTP_WRITE_REQUEST;
   } else {
     int count = 0;
     status = tftpWriteTransfer(&connection, file, &count, transactionId);
-    if (status != 0) FTP_LOG_ERROR("Unable to complete write transfer\n");
+    if (status != 0) TRACE_ERROR(VIDOZE_FTP, "Unable to complete write transfer\n");
   }
   connection.Close();
   zovaOsCloseFile(file);
@@ -359,13 +360,13 @@ int FetchInto(FILE* file, char* remoteName, unsigned char transactionId) {
   int status = 0;
   int count = 0;
   if (ConnectToService(&connection, kConnectWaitMs) != 0) {
-    FTP_LOG_ERROR("Unable to connect to ZOVA\n");
+    TRACE_ERROR(VIDOZE_FTP, "Unable to connect to ZOVA\n");
     status = VIDOZE_ERR_CONNECT;
   } else if ((status = tftpReadFileRequest(&connection, remoteName, file, &count,
                                            transactionId)) != 0) {
-    FTP_LOG_ERROR("Unable to initiate read transfer\n");
+    TRACE_ERROR(VIDOZE_FTP, "Unable to initiate read transfer\n");
   } else if ((status = tftpReadTransfer(&connection, file, &count, transactionId)) != 0) {
-    FTP_LOG_ERROR("Unable to complete read transfer\n");
+    TRACE_ERROR(VIDOZE_FTP, "Unable to complete read transfer\n");
   }
   connection.Close();
   return status;
@@ -375,26 +376,26 @@ int FetchInto(FILE* file, char* remoteName, unsigned char transactionId) {
 // failed get leaves an earlier file of that name as it was.
 int GetFile(char* localPath, char* remoteName, unsigned char transactionId) {
   if (localPath == NULL || remoteName == NULL) {
-    FTP_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(VIDOZE_FTP, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   ZovaLocalTarget target;
   FILE* file = zovaOsOpenLocalTargetFile(localPath, &target);
   if (file == NULL) {
-    FTP_LOG_ERROR("ntvGetFile: open() returned errno = %d\n\n", errno);
+    TRACE_ERROR(VIDOZE_FTP, "ntvGetFile: open() returned errno = %d\n\n", errno);
     zovaOsAbandonLocalTarget(&target);
     return VIDOZE_ERR_FILE_OPEN;
   }
   int status = FetchInto(file, remoteName, transactionId);
   // Buffered data reaches the disk only here; a failure now is a lost tail.
   if (zovaOsCloseFile(file) != 0 && status == 0) {
-    FTP_LOG_ERROR("Write local file failure\n");
+    TRACE_ERROR(VIDOZE_FTP, "Write local file failure\n");
     status = VIDOZE_ERR_TFTP_LOCAL_WRITE;
   }
   if (status != 0) {
     zovaOsAbandonLocalTarget(&target);
   } else if ((status = zovaOsCommitLocalTarget(&target)) != 0) {
-    FTP_LOG_ERROR("Write local file failure\n");
+    TRACE_ERROR(VIDOZE_FTP, "Write local file failure\n");
   }
   return status;
 }
@@ -408,12 +409,12 @@ int tftpSpcmpSerialTransaction(KelClientConnection* connection, void* request,
                                unsigned char transactionId, int retries) {
   if (connection == NULL || request == NULL || reply == NULL || replyLength == NULL ||
       requestLength == 0) {
-    FTP_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(VIDOZE_FTP, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   if (requestLength > TFTP_MAX_PACKET) {
-    FTP_LOG_ERROR("TFTP buffer length [%d] too large, max = %d bytes\n", (int)requestLength,
-                  (int)TFTP_MAX_PACKET);
+    TRACE_ERROR(VIDOZE_FTP, "TFTP buffer length [%d] too large, max = %d bytes\n",
+                (int)requestLength, (int)TFTP_MAX_PACKET);
     return VIDOZE_ERR_UNKNOWN;
   }
   std::unique_ptr<unsigned char[]> tftpWriteBuffer(new (std::nothrow)
@@ -421,7 +422,7 @@ int tftpSpcmpSerialTransaction(KelClientConnection* connection, void* request,
   std::unique_ptr<unsigned char[]> tftpWriteRespBuffer(new (std::nothrow)
                                                            unsigned char[TFTP_BUFFER_SIZE]);
   if (!tftpWriteBuffer || !tftpWriteRespBuffer) {
-    FTP_LOG_ERROR("Failed to allocate memory!\n");
+    TRACE_ERROR(VIDOZE_FTP, "Failed to allocate memory!\n");
     return VIDOZE_ERR_NO_MEMORY;
   }
   unsigned messageLength = (unsigned)SpcmpBuild(tftpWriteBuffer.get(), TFTP_BUFFER_SIZE,
@@ -439,7 +440,7 @@ int tftpSpcmpSerialTransaction(KelClientConnection* connection, void* request,
   // The relay has checked the reply's checksum and length already.
   unsigned packetLength = (unsigned)received - kSpcmpOverhead;
   if (packetLength > *replyLength) {
-    FTP_LOG_ERROR("User buffer too small [%d]\n", (int)*replyLength);
+    TRACE_ERROR(VIDOZE_FTP, "User buffer too small [%d]\n", (int)*replyLength);
     return VIDOZE_ERR_BUFFER_TOO_SMALL;
   }
   memcpy(reply, tftpWriteRespBuffer.get() + SPCMP_OFFSET_BODY, packetLength);
@@ -455,7 +456,7 @@ int tftpSpcmpSerialTransaction(KelClientConnection* connection, void* request,
 int tftpWriteFileRequest(KelClientConnection* connection, char* remoteName,
                          unsigned char transactionId) {
   if (connection == NULL || remoteName == NULL) {
-    FTP_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(VIDOZE_FTP, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   unsigned char reply[TFTP_MAX_PACKET];
@@ -464,14 +465,14 @@ int tftpWriteFileRequest(KelClientConnection* connection, char* remoteName,
                            &replyLength);
   if (rc != 0) return rc;
   if (Opcode(reply, replyLength) == TFTP_OP_ACK && BlockNumber(reply, replyLength) == 0) return 0;
-  FTP_LOG_ERROR("TFTP write file request error\n");
+  TRACE_ERROR(VIDOZE_FTP, "TFTP write file request error\n");
   return VIDOZE_ERR_TFTP_WRITE;
 }
 
 int tftpReadFileRequest(KelClientConnection* connection, char* remoteName, FILE* localFile,
                         int* byteCount, unsigned char transactionId) {
   if (connection == NULL || remoteName == NULL || localFile == NULL || byteCount == NULL) {
-    FTP_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(VIDOZE_FTP, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   *byteCount = 0;
@@ -481,7 +482,7 @@ int tftpReadFileRequest(KelClientConnection* connection, char* remoteName, FILE*
                            &replyLength);
   if (rc != 0) return rc;
   if (Opcode(reply, replyLength) != TFTP_OP_DATA || BlockNumber(reply, replyLength) != 1) {
-    FTP_LOG_ERROR("TFTP read file request error\n");
+    TRACE_ERROR(VIDOZE_FTP, "TFTP read file request error\n");
     return VIDOZE_ERR_TFTP_READ;
   }
   int length = (int)(replyLength - TFTP_HEADER_SIZE);
@@ -494,12 +495,12 @@ int tftpReadFileRequest(KelClientConnection* connection, char* remoteName, FILE*
 int tftpWriteTransfer(KelClientConnection* connection, FILE* localFile, int* byteCount,
                       unsigned char transactionId) {
   if (connection == NULL || localFile == NULL || byteCount == NULL) {
-    FTP_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(VIDOZE_FTP, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   std::unique_ptr<ResendEntry[]> queue(new (std::nothrow) ResendEntry[TFTP_RESEND_QUEUE_SIZE]());
   if (!queue) {
-    FTP_LOG_ERROR("Failed to allocate resend queue!\n");
+    TRACE_ERROR(VIDOZE_FTP, "Failed to allocate resend queue!\n");
     return VIDOZE_ERR_TFTP_WRITE;
   }
   WriteTransfer t = {connection, localFile, transactionId, queue.get(), 0, 0, 1};
@@ -514,7 +515,7 @@ int tftpWriteTransfer(KelClientConnection* connection, FILE* localFile, int* byt
 int tftpReadTransfer(KelClientConnection* connection, FILE* localFile, int* byteCount,
                      unsigned char transactionId) {
   if (connection == NULL || localFile == NULL || byteCount == NULL) {
-    FTP_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(VIDOZE_FTP, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   ReadTransfer t = {connection, localFile, transactionId, 1, *byteCount, 3, 0};

@@ -8,7 +8,7 @@ int OSCommonGetChecksum(unsigned char* data, unsigned length) {
   // Callers pass lengths computed from received sizes; a "negative" length
   // there is an underflow, not a huge message, so it is refused like zero.
   if (data == NULL || static_cast<int32_t>(length) <= 0) {
-    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "OSCommonGetChecksum: Invalid parameters!\n");
+    TRACE_ERROR(OS_COMMON, "OSCommonGetChecksum: Invalid parameters!\n");
     return 0;
   }
   unsigned sum = 0;

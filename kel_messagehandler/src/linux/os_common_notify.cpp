@@ -36,7 +36,7 @@ extern "C" int OSCommonNotifyService(const char* state) {
   ssize_t sent = sendto(fd, state, length, MSG_NOSIGNAL, (struct sockaddr*)&addr, addrLength);
   int result = sent == (ssize_t)length ? 0 : -1;
   if (result != 0)
-    KEL_LOG_WARN(COMP_OS_COMMON, COMPNAME_OS_COMMON, "Failed to notify the service manager (%s), errno = %d\n", state, errno);
+    TRACE_WARN(OS_COMMON, "Failed to notify the service manager (%s), errno = %d\n", state, errno);
   close(fd);
   return result;
 }

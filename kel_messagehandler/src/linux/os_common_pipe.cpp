@@ -48,7 +48,7 @@ int OSCommonPipe::Create(char* name) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     OSCommonKeepError("socket", errno, OSC_FAILED);
-    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "%s: Unable to create socket\n", "OSCommonPipe::Create");
+    TRACE_ERROR(OS_COMMON, "%s: Unable to create socket\n", "OSCommonPipe::Create");
     OSCommonTraceLastError(COMP_OS_COMMON);
     return OSC_FAILED;
   }
@@ -57,7 +57,7 @@ int OSCommonPipe::Create(char* name) {
   if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), length) != 0) {
     m_serverAbsent = errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM;
     OSCommonKeepError("connect", errno, OSC_FAILED);
-    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "Failed to connect to server\n");
+    TRACE_ERROR(OS_COMMON, "Failed to connect to server\n");
     OSCommonTraceLastError(COMP_OS_COMMON);
     Close();
     return OSC_FAILED;
@@ -84,9 +84,9 @@ static int WaitReadable(int fd, unsigned ms) {
 int OSCommonPipe::Read(char* pBuff, unsigned length, unsigned timeout) {
   int fd = m_fd;
   if (fd < 0 || pBuff == NULL || length == 0) {
-    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON,
-                  "Invalid parameters passed into Read!, fd = %d, pBuff = 0x%08x, length = %d, timeout = %d\n",
-                  fd, (unsigned)(uintptr_t)pBuff, (int)length, (int)timeout);
+    TRACE_ERROR(OS_COMMON,
+                "Invalid parameters passed into Read!, fd = %d, pBuff = 0x%08x, length = %d, timeout = %d\n",
+                fd, (unsigned)(uintptr_t)pBuff, (int)length, (int)timeout);
     return OSC_INVALID;
   }
   uint32_t start = OSCommonGetTickCount();
@@ -122,9 +122,9 @@ int OSCommonPipe::Read(char* pBuff, unsigned length, unsigned timeout) {
 int OSCommonPipe::Write(char* pBuff, unsigned length) {
   int fd = m_fd;
   if (fd < 0 || pBuff == NULL || length == 0) {
-    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON,
-                  "Invalid parameters passed into Write!, fd = %d, pBuff = 0x%08x, length = %d\n", fd,
-                  (unsigned)(uintptr_t)pBuff, (int)length);
+    TRACE_ERROR(OS_COMMON,
+                "Invalid parameters passed into Write!, fd = %d, pBuff = 0x%08x, length = %d\n", fd,
+                (unsigned)(uintptr_t)pBuff, (int)length);
     return OSC_INVALID;
   }
   unsigned written = 0;
@@ -171,9 +171,9 @@ int OSCommonPipe::HasHungUp() {
 int OSCommonPipe::WriteWithin(char* pBuff, unsigned length, unsigned ms) {
   int fd = m_fd;
   if (fd < 0 || pBuff == NULL || length == 0) {
-    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON,
-                  "Invalid parameters passed into Write!, fd = %d, pBuff = 0x%08x, length = %d\n", fd,
-                  (unsigned)(uintptr_t)pBuff, (int)length);
+    TRACE_ERROR(OS_COMMON,
+                "Invalid parameters passed into Write!, fd = %d, pBuff = 0x%08x, length = %d\n", fd,
+                (unsigned)(uintptr_t)pBuff, (int)length);
     return OSC_INVALID;
   }
   uint32_t start = OSCommonGetTickCount();

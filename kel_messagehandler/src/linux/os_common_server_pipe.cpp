@@ -119,7 +119,7 @@ static void DropClients(OSCommonPipe** table, unsigned count) {
 int OSCommonServerPipe::Create(char* name, unsigned maxClients) {
   ++m_openCount;  // a failed Create counts too: the following Close cleans up
   if (name == NULL || strlen(name) > 62 || maxClients == 0) {
-    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "%s: Invalid parameter passed in\n", "Create");
+    TRACE_ERROR(OS_COMMON, "%s: Invalid parameter passed in\n", "Create");
     return OSC_INVALID;
   }
   // Created again without a Close: let go of what the first Create made.
@@ -215,7 +215,7 @@ OSCommonPipe* OSCommonServerPipe::WaitForConnection(int timeout) {
   int clientFd = accept4(fd, NULL, NULL, SOCK_CLOEXEC);
   if (clientFd < 0) {
     OSCommonKeepError("accept", errno, OSC_FAILED);
-    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "Failed on accept() for client\n");
+    TRACE_ERROR(OS_COMMON, "Failed on accept() for client\n");
     OSCommonTraceLastError(COMP_OS_COMMON);
     return NULL;
   }
@@ -250,7 +250,7 @@ bool OSCommonServerPipe::ReplaceSlot(OSCommonPipe* from, OSCommonPipe* to, unsig
 
 int OSCommonServerPipe::AddClient(OSCommonPipe* client) {
   if (client == NULL) {
-    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "pClient is NULL!\n");
+    TRACE_ERROR(OS_COMMON, "pClient is NULL!\n");
     return OSC_INVALID;
   }
   {
@@ -261,20 +261,20 @@ int OSCommonServerPipe::AddClient(OSCommonPipe* client) {
       return OSC_OK;
     }
   }
-  KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "No more room for new client!\n");
+  TRACE_ERROR(OS_COMMON, "No more room for new client!\n");
   return OSC_FAILED;
 }
 
 int OSCommonServerPipe::RemoveClient(OSCommonPipe* client) {
   if (client == NULL) {
-    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "pClient is NULL!\n");
+    TRACE_ERROR(OS_COMMON, "pClient is NULL!\n");
     return OSC_INVALID;
   }
   {
     OSCommonLock guard(m_tableLock);
     unsigned slot = 0;
     if (!ReplaceSlot(client, NULL, &slot)) {
-      KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "Failed to remove client from table\n");
+      TRACE_ERROR(OS_COMMON, "Failed to remove client from table\n");
       return OSC_FAILED;
     }
     Unwatch(client);

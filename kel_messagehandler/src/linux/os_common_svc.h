@@ -10,6 +10,8 @@
 #include <atomic>
 #include <vector>
 
+#include "thread_annotations.h"
+
 // ---------------------------------------------------------------------------
 // Result codes shared by the platform layer and the relay.
 enum {
@@ -56,6 +58,12 @@ enum {
 #define COMPNAME_XML "VidozeXmlTcpXport"
 #define COMPNAME_SSL "LinuxSSLSocket"
 
+// The bits of the names that share one, so that every name has its bit.
+#define COMP_SERIAL_DRIVER COMP_SERIAL
+#define COMP_SERIAL_CONNECTION COMP_SERIAL
+#define COMP_VIDOZE_FTP COMP_VIDOZE
+#define COMP_SSL COMP_XML
+
 class OSCommonCriticalSection;
 
 class OSCommonTrace {
@@ -90,7 +98,7 @@ class OSCommonTrace {
 
  private:
   OSCommonCriticalSection* m_pLock;  // made with the object, so creation never races
-  char m_szLine[1024];
+  char m_szLine[1024] GUARDED_BY(m_pLock);
   std::atomic<unsigned> m_traceLevel;
   std::atomic<unsigned> m_component;
   std::atomic<unsigned> m_logTarget;
@@ -121,6 +129,12 @@ OSCommonError OSCommonLastError();
 // level, under component; nothing when there is none.
 void OSCommonTraceLastError(unsigned component);
 
+// How every component logs: TRACE_ERROR(READ_THREAD, "...") takes the bit
+// COMP_READ_THREAD and the name COMPNAME_READ_THREAD, so a component's lines
+// cannot drift apart from its bit and name from one file to the next.
+#define TRACE_ERROR(who, fmt, ...) KEL_LOG_ERROR(COMP_##who, COMPNAME_##who, fmt, ##__VA_ARGS__)
+#define TRACE_WARN(who, fmt, ...) KEL_LOG_WARN(COMP_##who, COMPNAME_##who, fmt, ##__VA_ARGS__)
+
 extern "C" {
 int OSCommonTraceLogMessage(int component, int level, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
@@ -133,14 +147,14 @@ int OSCommonPrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // ---------------------------------------------------------------------------
 // Threads, locks and time
 
-class OSCommonCriticalSection {
+class CAPABILITY("mutex") OSCommonCriticalSection {
  public:
   OSCommonCriticalSection();
   ~OSCommonCriticalSection();
   void init();
   void uninit();
-  void lock();
-  void unlock();
+  void lock() ACQUIRE();
+  void unlock() RELEASE();
 
  private:
   OSCommonCriticalSection(const OSCommonCriticalSection&) = delete;
@@ -149,10 +163,10 @@ class OSCommonCriticalSection {
 };
 
 // Locks for the lifetime of a scope.
-class OSCommonLock {
+class SCOPED_CAPABILITY OSCommonLock {
  public:
-  explicit OSCommonLock(OSCommonCriticalSection& cs) : m_cs(cs) { m_cs.lock(); }
-  ~OSCommonLock() { m_cs.unlock(); }
+  explicit OSCommonLock(OSCommonCriticalSection& cs) ACQUIRE(cs) : m_cs(cs) { m_cs.lock(); }
+  ~OSCommonLock() RELEASE() { m_cs.unlock(); }
 
  private:
   OSCommonCriticalSection& m_cs;
@@ -362,28 +376,28 @@ class OSCommonServerPipe : public OSCommonPipe {
   void ResumeWaits();
 
  protected:
-  unsigned m_maxClients;
-  OSCommonPipe** m_ppClients;
+  unsigned m_maxClients GUARDED_BY(m_tableLock);
+  OSCommonPipe** m_ppClients GUARDED_BY(m_tableLock);
   int m_openCount;
 
  private:
-  OSCommonPipe* NextReadyClient();
+  OSCommonPipe* NextReadyClient() REQUIRES(m_readyLock);
   // Marks in m_ready the slots with data to read, as one readiness wait up
   // to ms reports them; the number marked.
-  int CollectReady(int ms);
+  int CollectReady(int ms) REQUIRES(m_readyLock);
   // Waits up to ms on the hang-up set: bit 1 of the result: the listener is
   // readable, bit 2: a client hung up (marked HangupPending).
   int WaitForListener(int ms);
-  bool ReplaceSlot(OSCommonPipe* from, OSCommonPipe* to, unsigned* slot);
+  bool ReplaceSlot(OSCommonPipe* from, OSCommonPipe* to, unsigned* slot) REQUIRES(m_tableLock);
   OSCommonPipe** TakeTable(unsigned* count);
-  void Watch(unsigned slot, OSCommonPipe* client);
-  void Unwatch(OSCommonPipe* client);
+  void Watch(unsigned slot, OSCommonPipe* client) REQUIRES(m_tableLock);
+  void Unwatch(OSCommonPipe* client) REQUIRES(m_tableLock);
 
   OSCommonCriticalSection m_tableLock;  // guards m_maxClients, m_ppClients, clientindex
   // The slot where the next search for a ready client starts. Kept per
   // endpoint: one index shared by endpoints of different sizes could point
   // past the end of a smaller table.
-  unsigned clientindex;
+  unsigned clientindex GUARDED_BY(m_tableLock);
   // Two readiness sets kept current as clients come and go, so that a wait
   // costs one call whatever the number of clients: the readers' set (data
   // to read) and the connection set (the listener and clients' hang-ups).
@@ -391,9 +405,10 @@ class OSCommonServerPipe : public OSCommonPipe {
   int m_readEpoll;
   int m_hangupEpoll;
   int m_cancelFd;
-  OSCommonCriticalSection m_readyLock;  // guards m_events and m_ready (one reader at a time)
-  std::vector<struct epoll_event> m_events;
-  std::vector<char> m_ready;
+  // Guards m_events and m_ready (one reader at a time); taken before m_tableLock.
+  OSCommonCriticalSection m_readyLock ACQUIRED_BEFORE(m_tableLock);
+  std::vector<struct epoll_event> m_events GUARDED_BY(m_readyLock);
+  std::vector<char> m_ready GUARDED_BY(m_readyLock);
 };
 
 // ---------------------------------------------------------------------------

@@ -138,7 +138,7 @@ OSCommonCriticalSection::~OSCommonCriticalSection() { uninit(); }
 void OSCommonCriticalSection::init() {
   m_pMutex = static_cast<pthread_mutex_t*>(malloc(sizeof(pthread_mutex_t)));
   if (m_pMutex == NULL) {
-    KEL_LOG_ERROR(COMP_OS_COMMON, COMPNAME_OS_COMMON, "Failed to allocate memory for mutex object\n");
+    TRACE_ERROR(OS_COMMON, "Failed to allocate memory for mutex object\n");
     return;
   }
   pthread_mutex_init(m_pMutex, NULL);

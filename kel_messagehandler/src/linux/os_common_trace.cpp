@@ -75,7 +75,9 @@ static int SyslogPriority(unsigned level) {
   return -1;
 }
 
-void OSCommonTrace::Notice(const char* text) {
+// Not analysed: the lock is missing only when it could not be made, and
+// both tests read the same pointer.
+void OSCommonTrace::Notice(const char* text) NO_THREAD_SAFETY_ANALYSIS {
   if (m_pLock) m_pLock->lock();
   fputs(text, stdout);
   if (m_bSyslog) SyslogLine(LOG_NOTICE, text);
@@ -137,7 +139,8 @@ void OSCommonTraceLogSetLevel(int level) { tracelog.SetTraceLevel((unsigned)leve
 void OSCommonTraceLogSetComponent(int component) { tracelog.SetComponent((unsigned)component); }
 void OSCommonTraceLogSetTarget(int target) { tracelog.SetLogTarget((unsigned)target); }
 
-int OSCommonPrint(const char* fmt, ...) {
+// Not analysed: as in Notice, the lock is taken and left only when it exists.
+int OSCommonPrint(const char* fmt, ...) NO_THREAD_SAFETY_ANALYSIS {
   // Made on the first call; a function-local static is created exactly once
   // even when two threads print their first text together. Never deleted.
   static OSCommonCriticalSection* printLock = new (std::nothrow) OSCommonCriticalSection;

@@ -14,9 +14,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#define LOG_DRIVER_ERROR(fmt, ...) \
-  KEL_LOG_ERROR(COMP_SERIAL, COMPNAME_SERIAL_DRIVER, fmt, ##__VA_ARGS__)
-
 // A line in its default cooked mode echoes, translates CR/NL, eats XON/XOFF
 // and signal characters and holds input back until a line ends: frames would
 // be corrupted and reads would never time out. So the line is made raw 8-bit
@@ -101,12 +98,13 @@ int DSerialDriver::WaitForWake(int timeout) {
 
 int DSerialDriver::Open(char* deviceName) {
   if (m_fdSerial != -1) {
-    LOG_DRIVER_ERROR("%s: Failed to open serial device, it is already open!\n", "DSerialDriver::Open");
+    TRACE_ERROR(SERIAL_DRIVER, "%s: Failed to open serial device, it is already open!\n",
+                "DSerialDriver::Open");
     Close();
     return OSC_FAILED;
   }
   if (deviceName == NULL) {
-    LOG_DRIVER_ERROR("Invalid devicename specified in open\n");
+    TRACE_ERROR(SERIAL_DRIVER, "Invalid devicename specified in open\n");
     return OSC_FAILED;
   }
   SetDeviceName(deviceName);  // Reset reopens under this name
@@ -122,7 +120,8 @@ int DSerialDriver::Open(char* deviceName) {
     OSCommonKeepError(fd < 0 ? "open" : claimed ? "tcsetattr" : "lock", err, OSC_FAILED);
     // Which device and why: the line an operator reads when the service
     // does not come up.
-    LOG_DRIVER_ERROR("\nError: Failed to open serial device %s!, errno = %d (%s)\n", deviceName, err, strerror(err));
+    TRACE_ERROR(SERIAL_DRIVER, "\nError: Failed to open serial device %s!, errno = %d (%s)\n",
+                deviceName, err, strerror(err));
     if (claimed)
       ReleaseLine(fd);
     else if (fd >= 0)
@@ -131,7 +130,7 @@ int DSerialDriver::Open(char* deviceName) {
   }
   m_pMessageBuffer = static_cast<char*>(malloc(SERIAL_MAX_FRAME));
   if (m_pMessageBuffer == NULL) {
-    LOG_DRIVER_ERROR("Failed to allocate memory for local message buffer\n");
+    TRACE_ERROR(SERIAL_DRIVER, "Failed to allocate memory for local message buffer\n");
     ReleaseLine(fd);
     return OSC_FAILED;
   }
@@ -186,7 +185,7 @@ int DSerialDriver::ReadyToRead(int timeout) {
 int DSerialDriver::ReadByte(char* byte, int timeout) {
   int fd = m_fdSerial;
   if (fd == -1 || byte == NULL) {
-    LOG_DRIVER_ERROR("Invalid parameter!\n");
+    TRACE_ERROR(SERIAL_DRIVER, "Invalid parameter!\n");
     return 0;
   }
   if (m_rxPos < m_rxLength) {
@@ -206,7 +205,7 @@ int DSerialDriver::ReadByte(char* byte, int timeout) {
     int ready = poll(&pfd, 1, left);
     if (ready == 0) continue;
     if (ready < 0 && errno != EINTR) {
-      LOG_DRIVER_ERROR("Failed read operation!, errno = %d\n", errno);
+      TRACE_ERROR(SERIAL_DRIVER, "Failed read operation!, errno = %d\n", errno);
       return 0;
     }
     if (ready < 0) continue;
@@ -218,7 +217,7 @@ int DSerialDriver::ReadByte(char* byte, int timeout) {
       return 1;
     }
     if (got < 0 && errno != EAGAIN && errno != EINTR) {
-      LOG_DRIVER_ERROR("Failed read operation!, errno = %d\n", errno);
+      TRACE_ERROR(SERIAL_DRIVER, "Failed read operation!, errno = %d\n", errno);
       return 0;
     }
     // End of input (a hung-up line, or a device that is no terminal):
@@ -234,7 +233,8 @@ int DSerialDriver::Read(char* buffer, unsigned length, int timeout) {
   unsigned taken = 0;
   while (!unframer.Started()) {
     if (ReadByte(&c, timeout) <= 0 || ++taken > kMaxBytesWithoutFrame) {
-      LOG_DRIVER_ERROR("%s: Failed to find the start of a frame!\n", "DSerialDriver::Read");
+      TRACE_ERROR(SERIAL_DRIVER, "%s: Failed to find the start of a frame!\n",
+                  "DSerialDriver::Read");
       return 0;
     }
     unframer.Put(static_cast<unsigned char>(c));
@@ -253,7 +253,8 @@ int DSerialDriver::Write(char* buffer, unsigned length, int timeout) {
   OSCommonLock link(m_linkLock);  // see m_linkLock: Reset must not run under us
   int fd = m_fdSerial;
   if (fd == -1 || buffer == NULL || length == 0) {
-    LOG_DRIVER_ERROR("%s - Invalid parameter!, m_fdSerial = %d\n", "DSerialDriver::Write", fd);
+    TRACE_ERROR(SERIAL_DRIVER, "%s - Invalid parameter!, m_fdSerial = %d\n", "DSerialDriver::Write",
+                fd);
     return OSC_INVALID;
   }
   unsigned framedLength = SERIAL_MAX_FRAME;
@@ -279,7 +280,7 @@ int DSerialDriver::Write(char* buffer, unsigned length, int timeout) {
     } else {
       OSCommonKeepError("write", n == 0 ? EIO : errno, OSC_FAILED);
     }
-    LOG_DRIVER_ERROR("Failed write operation!\n");
+    TRACE_ERROR(SERIAL_DRIVER, "Failed write operation!\n");
     OSCommonTraceLastError(COMP_SERIAL);
     // A frame cut short on the line is lost either way. Reporting the bytes
     // written so far (often 0) would count as sent and the relay would never

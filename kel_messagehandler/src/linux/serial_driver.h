@@ -23,7 +23,7 @@ class DSerialDriver : public DSerialConnection {
 
  protected:
   std::atomic<int> m_fdSerial;  // -1 while closed; read by both relay threads
-  char* m_pMessageBuffer;       // one framed message on its way out; Write's only
+  char* m_pMessageBuffer PT_GUARDED_BY(m_linkLock);  // one framed message on its way out; Write's only
   int m_wakeFd;                 // readable after WakeReader; outlives Close and Open
 
  private:

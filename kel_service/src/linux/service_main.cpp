@@ -35,7 +35,6 @@
 #define STOP_WAIT_MS 10000       // how long -s waits for the service it signalled to end
 #define SERVICE_RUNNING -2       // TakeServiceLock: another instance holds the lock
 
-#define SVC_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_UNKNOWN, COMPNAME_UNKNOWN, fmt, ##__VA_ARGS__)
 
 // Written by the signal handler: lock-free atomics are safe there.
 static_assert(std::atomic<int>::is_always_lock_free, "bExit must be usable in a signal handler");
@@ -221,7 +220,7 @@ static int TakeServiceLock() {
   if (fd < 0) {
     int err = errno;
     if (LivePidInFile()) return SERVICE_RUNNING;
-    SVC_LOG_ERROR("unable to open service monitor file! error = %d\n\n", err);
+    TRACE_ERROR(UNKNOWN, "unable to open service monitor file! error = %d\n\n", err);
     return -1;
   }
   if (OSCommonTryLock(fd) != 0) {
@@ -247,11 +246,11 @@ static int WritePidFile() {
   if (!f) {
     // Without the file neither -s nor the monitor could find this worker,
     // so the worker ends (and a monitor tries again) rather than running on.
-    SVC_LOG_ERROR("unable to open service monitor file! error = %d\n\n", errno);
+    TRACE_ERROR(UNKNOWN, "unable to open service monitor file! error = %d\n\n", errno);
     return -1;
   }
   if (fprintf(f, "%d\n", (int)getpid()) < 0 || fflush(f) != 0) {
-    SVC_LOG_ERROR("unable to write PID to file! error = %d\n", errno);
+    TRACE_ERROR(UNKNOWN, "unable to write PID to file! error = %d\n", errno);
     fclose(f);
     return -1;
   }
@@ -343,7 +342,9 @@ static void DetachFromCaller(int keepFd) {
   // output or error can never reach the serial line or a client.
   int fd = open("/dev/null", O_RDWR);
   while (fd >= 0 && fd < 2) fd = dup(fd);
-  if (setsid() < 0) SVC_LOG_ERROR("setsid call failed, unable to create new session!, error = %s\n", strerror(errno));
+  if (setsid() < 0)
+    TRACE_ERROR(UNKNOWN, "setsid call failed, unable to create new session!, error = %s\n",
+                strerror(errno));
   if (chdir("/") != 0) {
     // Nothing depends on the working directory; it only must not pin a mount.
   }
@@ -381,7 +382,8 @@ static int RunMonitor() {
     if ((uint32_t)(OSCommonGetTickCount() - started) > QUICK_RUN_MS)
       quickStarts = 0;
     else if (quickStarts > QUICK_RESTART_LIMIT) {
-      SVC_LOG_ERROR("service failed %d times in a row, not started again\n", quickStarts + 1);
+      TRACE_ERROR(UNKNOWN, "service failed %d times in a row, not started again\n",
+                  quickStarts + 1);
       return 0;
     }
     ++quickStarts;
@@ -443,7 +445,7 @@ static int RunWorker() {
   if (WritePidFile() != 0) return -1;
   if (msgServer.StartServer(szDeviceName) != 0) {
     // The PID file stays, so that a monitor starts a new worker.
-    SVC_LOG_ERROR("failed to start message server\n\n");
+    TRACE_ERROR(UNKNOWN, "failed to start message server\n\n");
     return -1;
   }
   eventThread.Start();

@@ -10,9 +10,6 @@
 #include "known_cards.h"
 #include "os_common_svc.h"
 
-#define SSL_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_XML, COMPNAME_SSL, fmt, ##__VA_ARGS__)
-#define SSL_LOG_WARN(fmt, ...) KEL_LOG_WARN(COMP_XML, COMPNAME_SSL, fmt, ##__VA_ARGS__)
-
 namespace {
 
 const long kVerifyOk = 0;
@@ -72,13 +69,13 @@ bool CardCertificateRead(void* ssl, const char* host, CardCertificate* cert) {
 
 bool CardCertificateTrusted(const CardCertificate* cert, const char* host, unsigned port) {
   if (Insecure()) {
-    SSL_LOG_WARN("TLS verification is off (%s=1): the certificate of %s:%u is not checked\n",
-                 CARD_TRUST_INSECURE_ENV, host, port);
+    TRACE_WARN(SSL, "TLS verification is off (%s=1): the certificate of %s:%u is not checked\n",
+               CARD_TRUST_INSECURE_ENV, host, port);
     return true;
   }
   if (cert == nullptr) {
-    SSL_LOG_ERROR("Cannot verify %s:%u: no certificate, or the SSL library cannot check one\n",
-                  host, port);
+    TRACE_ERROR(SSL, "Cannot verify %s:%u: no certificate, or the SSL library cannot check one\n",
+                host, port);
     return false;
   }
   const char* file = KnownCardsPath();
@@ -88,10 +85,10 @@ bool CardCertificateTrusted(const CardCertificate* cert, const char* host, unsig
     case KNOWN_CARDS_CHANGED:
       // A pin is the user's word on this card: a new certificate is refused
       // even when an authority signed it.
-      SSL_LOG_ERROR("Certificate of %s:%u has changed: SHA-256 fingerprint %s differs from the "
-                    "one recorded in %s; if the card's certificate was replaced on purpose, "
-                    "run: kelctl trust %s:%u\n",
-                    host, port, cert->fingerprint, file, host, port);
+      TRACE_ERROR(SSL, "Certificate of %s:%u has changed: SHA-256 fingerprint %s differs from the "
+                  "one recorded in %s; if the card's certificate was replaced on purpose, "
+                  "run: kelctl trust %s:%u\n",
+                  host, port, cert->fingerprint, file, host, port);
       return false;
     case KNOWN_CARDS_NOT_PINNED:
       break;
@@ -99,10 +96,10 @@ bool CardCertificateTrusted(const CardCertificate* cert, const char* host, unsig
   if (cert->chainTrusted && cert->nameMatches) {
     return true;
   }
-  SSL_LOG_ERROR("Certificate of %s:%u is not trusted (%s), SHA-256 fingerprint %s; if this is "
-                "the card's own certificate, run: kelctl trust %s:%u\n",
-                host, port,
-                cert->chainTrusted ? "issued for another name" : "not signed by a trusted authority",
-                cert->fingerprint, host, port);
+  TRACE_ERROR(SSL, "Certificate of %s:%u is not trusted (%s), SHA-256 fingerprint %s; if this is "
+              "the card's own certificate, run: kelctl trust %s:%u\n",
+              host, port,
+              cert->chainTrusted ? "issued for another name" : "not signed by a trusted authority",
+              cert->fingerprint, host, port);
   return false;
 }

@@ -10,8 +10,6 @@
 #include "os_common_svc.h"
 #include "sslsocket.h"
 
-#define SSL_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_XML, COMPNAME_SSL, fmt, ##__VA_ARGS__)
-
 void* pSSLLib = nullptr;
 SSL_INTERFACE* pSSL = nullptr;
 SSL_INTERFACE sslInterface;
@@ -130,7 +128,7 @@ extern "C" int LoadSSLLibrary(void) {
     pSSLLib = dlopen(*name, RTLD_NOW);
   }
   if (pSSLLib == nullptr) {
-    SSL_LOG_ERROR("Failed to load SSL library: libssl.so\n");
+    TRACE_ERROR(SSL, "Failed to load SSL library: libssl.so\n");
     return 0;
   }
   if (!ResolveRequired()) {
@@ -138,7 +136,7 @@ extern "C" int LoadSSLLibrary(void) {
     pSSLLib = nullptr;
     pSSL = nullptr;
     pSSLVerify = nullptr;
-    SSL_LOG_ERROR("Failed to load SSL Library interface\n");
+    TRACE_ERROR(SSL, "Failed to load SSL Library interface\n");
     return 0;
   }
   ResolveVerification();

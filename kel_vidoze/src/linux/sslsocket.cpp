@@ -16,8 +16,6 @@
 #include "os_common_svc.h"
 #include "vidoze.h"
 
-#define SSL_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_XML, COMPNAME_SSL, fmt, ##__VA_ARGS__)
-
 namespace {
 
 const unsigned kDefaultPort = 443;
@@ -94,13 +92,13 @@ CSSLSocket::~CSSLSocket() { CSSLSocket::Close(); }
 
 int CSSLSocket::Initialize() {
   if (pSSL == nullptr) {
-    SSL_LOG_ERROR("SSL Library not loaded!\n");
+    TRACE_ERROR(SSL, "SSL Library not loaded!\n");
     return VIDOZE_ERR_SOCKET_INIT;
   }
   pSSL->SSL_library_init();
   void* ctx = pSSL->SSL_CTX_new(pSSL->SSLv23_method());
   if (ctx == nullptr) {
-    SSL_LOG_ERROR("Failed to create SSL context!\n");
+    TRACE_ERROR(SSL, "Failed to create SSL context!\n");
     return VIDOZE_ERR_SOCKET_INIT;
   }
   // The system's trust store; OpenSSL itself honours SSL_CERT_FILE and
@@ -134,7 +132,7 @@ void CSSLSocket::Release(bool notifyPeer) {
 
 int CSSLSocket::Connect(char* host, unsigned port, int timeoutMs) {
   if (pSSL == nullptr) {
-    SSL_LOG_ERROR("SSL Library not loaded!\n");
+    TRACE_ERROR(SSL, "SSL Library not loaded!\n");
     return VIDOZE_ERR_SOCKET_CREATE;
   }
   // A session left from an earlier connection goes first, without a
@@ -145,7 +143,7 @@ int CSSLSocket::Connect(char* host, unsigned port, int timeoutMs) {
     m_pBio = nullptr;
   }
   if (m_pCtx == nullptr && Initialize() != 0) {
-    SSL_LOG_ERROR("Failed to initialize SSL context!\n");
+    TRACE_ERROR(SSL, "Failed to initialize SSL context!\n");
     return VIDOZE_ERR_SOCKET_CREATE;
   }
   int rc = CSocket::Connect(host, port, timeoutMs);
@@ -163,20 +161,20 @@ int CSSLSocket::Connect(char* host, unsigned port, int timeoutMs) {
 int CSSLSocket::Handshake(const char* host, unsigned port) {
   void* ssl = pSSL->SSL_new(m_pCtx);
   if (ssl == nullptr) {
-    SSL_LOG_ERROR("Failed to create new SSL object\n");
+    TRACE_ERROR(SSL, "Failed to create new SSL object\n");
     return VIDOZE_ERR_SOCKET_CREATE;
   }
   m_pSsl = ssl;  // from here Release frees it on every path
   void* bio = pSSL->BIO_new_socket(m_socket, 0);
   if (bio == nullptr) {
-    SSL_LOG_ERROR("Failed to create new SSL BIO object\n");
+    TRACE_ERROR(SSL, "Failed to create new SSL BIO object\n");
     return VIDOZE_ERR_SOCKET_CREATE;
   }
   pSSL->SSL_set_bio(ssl, bio, bio);
   m_pBio = bio;
   SigpipeGuard guard;
   if (pSSL->SSL_connect(ssl) <= 0) {
-    SSL_LOG_ERROR("Failed SSL connect operation\n");
+    TRACE_ERROR(SSL, "Failed SSL connect operation\n");
     return VIDOZE_ERR_SOCKET_CREATE;
   }
   memset(&m_peer, 0, sizeof(m_peer));
@@ -211,7 +209,7 @@ int CSSLSocket::WaitReadable(int timeoutMs) {
 int CSSLSocket::Read(void* buffer, unsigned length, int timeoutMs) {
   memset(buffer, 0, length);
   if (pSSL == nullptr) {
-    SSL_LOG_ERROR("SSL Library not loaded!\n");
+    TRACE_ERROR(SSL, "SSL Library not loaded!\n");
     return 0;
   }
   if (m_pSsl == nullptr) {
@@ -257,16 +255,16 @@ int CSSLSocket::Read(void* buffer, unsigned length, int timeoutMs) {
 
 int CSSLSocket::Write(void* buffer, unsigned length) {
   if (pSSL == nullptr) {
-    SSL_LOG_ERROR("SSL Library not loaded!\n");
+    TRACE_ERROR(SSL, "SSL Library not loaded!\n");
     return 0;
   }
   if (m_pSsl == nullptr) {
-    SSL_LOG_ERROR("Invalid SSL object!\n");
+    TRACE_ERROR(SSL, "Invalid SSL object!\n");
     return 0;
   }
   char* work = (char*)calloc(kWorkAreaSize, 1);
   if (work == nullptr) {
-    SSL_LOG_ERROR("Failed to allocate memory!\n");
+    TRACE_ERROR(SSL, "Failed to allocate memory!\n");
     return 0;
   }
   unsigned headLength = 0;
@@ -283,7 +281,8 @@ int CSSLSocket::Write(void* buffer, unsigned length) {
   unsigned total = headLength + length;
   int result = 0;
   if (total > kWorkAreaSize) {
-    SSL_LOG_ERROR("buffer length too large (%d), MAX = %d bytes\n", (int)total, (int)kWorkAreaSize);
+    TRACE_ERROR(SSL, "buffer length too large (%d), MAX = %d bytes\n", (int)total,
+                (int)kWorkAreaSize);
   } else {
     if (buffer != nullptr && length != 0) {
       memcpy(work + headLength, buffer, length);
@@ -314,7 +313,7 @@ int CSSLSocket::SetRequestInfo(const char* method, const char* path, const char*
     return 0;
   }
   if (strlen(method) + strlen(path) + strlen(version) + 3 > sizeof(m_szRequestHeader)) {
-    SSL_LOG_ERROR("HTTP Header start strings too long, %s %s %s\n", method, path, version);
+    TRACE_ERROR(SSL, "HTTP Header start strings too long, %s %s %s\n", method, path, version);
     return 0;
   }
   int n = snprintf(m_szRequestHeader, sizeof(m_szRequestHeader),
@@ -322,7 +321,7 @@ int CSSLSocket::SetRequestInfo(const char* method, const char* path, const char*
                    m_szHost, (unsigned)m_port);
   // The two fixed lines must fit as well; a head that would be cut is refused.
   if (n < 0 || (unsigned)n > kHeadEndRoom) {
-    SSL_LOG_ERROR("HTTP Header start strings too long, %s %s %s\n", method, path, version);
+    TRACE_ERROR(SSL, "HTTP Header start strings too long, %s %s %s\n", method, path, version);
     m_szRequestHeader[0] = '\0';
     return 0;
   }
@@ -331,11 +330,11 @@ int CSSLSocket::SetRequestInfo(const char* method, const char* path, const char*
 
 int CSSLSocket::AddRequestHeaders(char* headers) {
   if (headers == nullptr) {
-    SSL_LOG_ERROR("Invalid parameters\n");
+    TRACE_ERROR(SSL, "Invalid parameters\n");
     return 0;
   }
   if (strlen(headers) + strlen(m_szRequestHeader) > kHeadEndRoom) {
-    SSL_LOG_ERROR("Header string too long\n");
+    TRACE_ERROR(SSL, "Header string too long\n");
     return 0;
   }
   strcat(m_szRequestHeader, headers);
@@ -355,7 +354,7 @@ int CSSLSocket::ReadHttpHeaders(char* buffer, unsigned size) {
       return 1;
     }
   }
-  SSL_LOG_ERROR("Buffer overflow!\n");
+  TRACE_ERROR(SSL, "Buffer overflow!\n");
   return 0;
 }
 
@@ -363,7 +362,7 @@ namespace {
 
 int StoreFileName(char* field, const char* path) {
   if (path == nullptr || strlen(path) > 255) {
-    SSL_LOG_ERROR("Invalid filename\n");
+    TRACE_ERROR(SSL, "Invalid filename\n");
     return 0;
   }
   strcpy(field, path);

@@ -29,8 +29,6 @@
 #include "zova_ftp.h"
 #include "zova_os.h"
 
-#define FTP_LOG_ERROR(fmt, ...) KEL_LOG_ERROR(COMP_UNKNOWN, COMPNAME_UNKNOWN, fmt, ##__VA_ARGS__)
-
 namespace {
 
 const int kFtpNtvType = 3;
@@ -116,7 +114,7 @@ int ReadAccount(int ntvType, ftp_connection* c) {
       tracelog.LogMessage(COMP_UNKNOWN, TRACE_LEVEL_ERROR, q.failure, COMPNAME_UNKNOWN, __FILE__,
                           __LINE__, lbl, result);
     } else {
-      FTP_LOG_ERROR("%s: no configured IP address\n\n", lbl);
+      TRACE_ERROR(UNKNOWN, "%s: no configured IP address\n\n", lbl);
     }
     return result;
   }
@@ -129,19 +127,19 @@ int DeriveServerAddress(ftp_connection* c) {
   c->szFtpAddress[sizeof(c->szFtpAddress) - 1] = '\0';
   char* dot = strrchr(c->szFtpAddress, '.');
   if (dot == nullptr) {
-    FTP_LOG_ERROR("%s: no configured IP address\n\n", lbl);
+    TRACE_ERROR(UNKNOWN, "%s: no configured IP address\n\n", lbl);
     return -1;
   }
   char* end = nullptr;
   long last = strtol(dot + 1, &end, 10);
   if (end == dot + 1 || last < 1 || last > 253) {
-    FTP_LOG_ERROR("%s: bad configured IP address (%s)\n\n", lbl, c->szFtpAddress);
+    TRACE_ERROR(UNKNOWN, "%s: bad configured IP address (%s)\n\n", lbl, c->szFtpAddress);
     return -1;
   }
   size_t room = sizeof(c->szFtpAddress) - (size_t)(dot + 1 - c->szFtpAddress);
   int n = snprintf(dot + 1, room, "%d", (int)last + 1);
   if (n < 0 || (size_t)n >= room) {
-    FTP_LOG_ERROR("%s: bad configured IP address (%s)\n\n", lbl, c->szFtpAddress);
+    TRACE_ERROR(UNKNOWN, "%s: bad configured IP address (%s)\n\n", lbl, c->szFtpAddress);
     return -1;
   }
   return 0;
@@ -150,7 +148,7 @@ int DeriveServerAddress(ftp_connection* c) {
 int ExpectReply(int sock, int expected, const char* lbl) {
   int reply = sockGetReply(sock, nullptr, 0);
   if (reply != expected) {
-    FTP_LOG_ERROR("%s: error -- expected %d, got %d\n\n", lbl, expected, reply);
+    TRACE_ERROR(UNKNOWN, "%s: error -- expected %d, got %d\n\n", lbl, expected, reply);
     return 1;
   }
   return 0;
@@ -200,14 +198,14 @@ int ReceiveData(ftp_connection* c) {
     if (n == 0) return 0;
     if (n < 0) {
       if (errno == EINTR) continue;
-      FTP_LOG_ERROR("%s: recv() error, errno=%d\n\n", lbl, errno);
+      TRACE_ERROR(UNKNOWN, "%s: recv() error, errno=%d\n\n", lbl, errno);
       return -1;
     }
     for (ssize_t done = 0; done < n;) {
       ssize_t w = write(c->fdFile, block + done, (size_t)(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        FTP_LOG_ERROR("%s: write() error, errno=%d\n\n", lbl, errno);
+        TRACE_ERROR(UNKNOWN, "%s: write() error, errno=%d\n\n", lbl, errno);
         return -1;
       }
       done += w;
@@ -224,11 +222,11 @@ int SendData(ftp_connection* c) {
     if (n == 0) return 0;
     if (n < 0) {
       if (errno == EINTR) continue;
-      FTP_LOG_ERROR("%s: read() error, errno=%d\n\n", lbl, errno);
+      TRACE_ERROR(UNKNOWN, "%s: read() error, errno=%d\n\n", lbl, errno);
       return -1;
     }
     if (!SendAll(c->sockData, block, (size_t)n)) {
-      FTP_LOG_ERROR("%s: send() error, errno=%d\n\n", lbl, errno);
+      TRACE_ERROR(UNKNOWN, "%s: send() error, errno=%d\n\n", lbl, errno);
       return -1;
     }
   }
@@ -241,12 +239,12 @@ int FinishTransfer(ftp_connection* c, const char* lbl) {
   int closed = close(c->fdFile);
   c->fdFile = -1;
   if (closed != 0) {
-    FTP_LOG_ERROR("%s: write() error, errno=%d\n\n", lbl, errno);
+    TRACE_ERROR(UNKNOWN, "%s: write() error, errno=%d\n\n", lbl, errno);
     return -1;
   }
   int reply = sockGetReply(c->sockControl, nullptr, 0);
   if (reply != kReplyTransferDone) {
-    FTP_LOG_ERROR("%s: sockGetReply() error=%d\n\n", lbl, reply);
+    TRACE_ERROR(UNKNOWN, "%s: sockGetReply() error=%d\n\n", lbl, reply);
     return -1;
   }
   ftpLogoff(c);
@@ -299,7 +297,7 @@ int sockReadln(int sock, char* line, int size) {
       return 1;
     }
   }
-  FTP_LOG_ERROR("%s: buffer overflow\n\n", lbl);
+  TRACE_ERROR(UNKNOWN, "%s: buffer overflow\n\n", lbl);
   // The rest of the line is dropped, so the next read starts on a new line.
   char c = '\0';
   while (recv(sock, &c, 1, 0) > 0 && c != '\n') {
@@ -312,7 +310,7 @@ int sockGetReply(int sock, char* lastLine, int size) {
   if (size == 0) size = FTP_LINE_SIZE;
   char* line = (char*)malloc((size_t)size);
   if (line == nullptr) {
-    FTP_LOG_ERROR("Unable to allocate memory\n");
+    TRACE_ERROR(UNKNOWN, "Unable to allocate memory\n");
     return -1;
   }
   int reply = 0;
@@ -358,7 +356,7 @@ int sockGetReply(int sock, char* lastLine, int size) {
 int ftpPrep(int ntvType, char* localPath, ftp_connection* connection) {
   static const char lbl[] = "ftpPrep";
   if ((ntvType & 0xFF) != kFtpNtvType || connection == nullptr) {
-    FTP_LOG_ERROR("%s: NTVtype=%d is not supported\n\n", lbl, ntvType & 0xF);
+    TRACE_ERROR(UNKNOWN, "%s: NTVtype=%d is not supported\n\n", lbl, ntvType & 0xF);
     return -1;
   }
   ftpClearRecord(connection);
@@ -367,7 +365,7 @@ int ftpPrep(int ntvType, char* localPath, ftp_connection* connection) {
       connection->fdFile = open(localPath, O_RDONLY | O_CLOEXEC);
     }
     if (connection->fdFile < 0) {
-      FTP_LOG_ERROR("%s: bad input file\n\n", lbl);
+      TRACE_ERROR(UNKNOWN, "%s: bad input file\n\n", lbl);
       return -1;
     }
   }
@@ -390,13 +388,13 @@ int ftpLogin(ftp_connection* connection) {
   int sock = connection->sockControl;
   if (ExpectReply(sock, kReplyReady, lbl) != 0) return 1;
   if (!SendCommand(sock, "USER %s\r\n", connection->szFtpUserId)) {
-    FTP_LOG_ERROR("%s: send(USER) failed\n\n", lbl);
+    TRACE_ERROR(UNKNOWN, "%s: send(USER) failed\n\n", lbl);
     return 1;
   }
   // A server that lets the user in without a password is not the card's.
   if (ExpectReply(sock, kReplyNeedPassword, lbl) != 0) return 1;
   if (!SendCommand(sock, "PASS %s\r\n", connection->szFtpPassword)) {
-    FTP_LOG_ERROR("%s: send(PASS) failed\n\n", lbl);
+    TRACE_ERROR(UNKNOWN, "%s: send(PASS) failed\n\n", lbl);
     return 1;
   }
   return ExpectReply(sock, kReplyLoggedIn, lbl);
@@ -406,7 +404,7 @@ int ftpOpenDataConn(ftp_connection* connection) {
   static const char lbl[] = "ftpOpenDataConn";
   int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (sock < 0) {
-    FTP_LOG_ERROR("%s: socket() returned %d, errno=%d\n\n", lbl, sock, errno);
+    TRACE_ERROR(UNKNOWN, "%s: socket() returned %d, errno=%d\n\n", lbl, sock, errno);
     return -1;
   }
   struct sockaddr_in local;
@@ -419,19 +417,19 @@ int ftpOpenDataConn(ftp_connection* connection) {
   socklen_t localSize = sizeof(local);
   char command[64];
   if (bind(sock, (struct sockaddr*)&local, sizeof(local)) != 0) {
-    FTP_LOG_ERROR("%s: bind() error, errno=%d\n\n", lbl, errno);
+    TRACE_ERROR(UNKNOWN, "%s: bind() error, errno=%d\n\n", lbl, errno);
   } else if (getsockname(connection->sockControl, (struct sockaddr*)&control, &controlSize) != 0 ||
              getsockname(sock, (struct sockaddr*)&local, &localSize) != 0 ||
              listen(sock, 1) != 0) {
-    FTP_LOG_ERROR("%s: listen() error, errno=%d\n\n", lbl, errno);
+    TRACE_ERROR(UNKNOWN, "%s: listen() error, errno=%d\n\n", lbl, errno);
   } else if (!ftpFormatPort(command, sizeof(command), ntohl(control.sin_addr.s_addr),
                             ntohs(local.sin_port)) ||
              !SendAll(connection->sockControl, command, strlen(command))) {
-    FTP_LOG_ERROR("%s: send() returned errno = %d\n\n", lbl, errno);
+    TRACE_ERROR(UNKNOWN, "%s: send() returned errno = %d\n\n", lbl, errno);
   } else {
     int reply = sockGetReply(connection->sockControl, nullptr, 0);
     if (reply / 100 == 2) return sock;
-    FTP_LOG_ERROR("%s: sockGetReply() returned value = %d\n\n", lbl, reply);
+    TRACE_ERROR(UNKNOWN, "%s: sockGetReply() returned value = %d\n\n", lbl, reply);
   }
   CloseSocket(&sock);
   return -1;
@@ -440,7 +438,7 @@ int ftpOpenDataConn(ftp_connection* connection) {
 int ftpLogoff(ftp_connection* connection) {
   static const char lbl[] = "ftpLogoff";
   if (!SendAll(connection->sockControl, "QUIT\r\n", 6)) {
-    FTP_LOG_ERROR("%s: send() error\n\n", lbl);
+    TRACE_ERROR(UNKNOWN, "%s: send() error\n\n", lbl);
     return 1;
   }
   return ExpectReply(connection->sockControl, kReplyClosing, lbl);
@@ -456,7 +454,7 @@ int ftpCleanup(ftp_connection* connection) {
     if (connection->fdFile >= 0) close(connection->fdFile);
     connection->fdFile = -1;
   }
-  if (error != 0) FTP_LOG_ERROR("%s: errno=%d\n\n", lbl, error);
+  if (error != 0) TRACE_ERROR(UNKNOWN, "%s: errno=%d\n\n", lbl, error);
   return 1;
 }
 
