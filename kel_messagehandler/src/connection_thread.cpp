@@ -116,22 +116,18 @@ int CConnectionThread::AddNewClient(OSCommonPipe* pClient) {
     TRACE_ERROR(CONNECTION_THREAD, "Invalid pClient pointer\n");
     return -3;
   }
-  auto advance = [this]() {
-    ++m_connIndex;
-    if (m_connIndex > kMaxConnIndex || m_connIndex >= m_maxClients) m_connIndex = 1;
-  };
   for (unsigned probe = 0; probe < m_maxClients; ++probe) {
-    if (m_connIndex < m_maxClients && m_pClientTable[m_connIndex].pClient == nullptr) {
-      ClientEntry& entry = m_pClientTable[m_connIndex];
+    unsigned index = m_connIndex;
+    m_connIndex = index + 1 > kMaxConnIndex || index + 1 >= m_maxClients ? 1 : index + 1;
+    if (index < m_maxClients && m_pClientTable[index].pClient == nullptr) {
+      ClientEntry& entry = m_pClientTable[index];
       entry.pClient = pClient;
       entry.lastActivity = OSCommonGetTickCount();
       entry.pendingIO = PENDING_NONE;  // a late answer for the slot's last client finds no taker
-      pClient->SetUserContext(ContextOf(m_connIndex));
-      advance();
+      pClient->SetUserContext(ContextOf(index));
       ++m_activeClients;
       return 0;
     }
-    advance();
   }
   return -1;
 }
