@@ -1,7 +1,7 @@
 #!/bin/bash
 # The kelsvc daemon against its peers, relaying the same fast card responder
 # in one run, and one table of the figures:
-#   bench/relay_peers.sh [BUILD_DIR] [SECONDS_PER_ROW] [IDLE_SECONDS]
+#   bench/relay_peers.sh [BUILD_DIR] [SECONDS_PER_ROW] [IDLE_SECONDS] [SHARE_ROUNDS]
 # Rows: the line itself (a client on the pty, the floor), socat and ser2net
 # relaying a Unix socket to the pty (no Nagle to turn off there), kelsvc with 1, 8, 32 and 62 clients kept
 # connected and connecting per request; then the same at a paced 115,200
@@ -13,10 +13,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build-plain}" && pwd)
 secs=${2:-5}
 idle=${3:-30}
+rounds=${4:-7}
 
 if [ -z "${KEL_BENCH_INSIDE:-}" ]; then
   export KEL_BENCH_INSIDE=1
-  exec unshare --net "$here/../tests/support/in_ns.sh" bash "$0" "$build" "$secs" "$idle"
+  exec unshare --net "$here/../tests/support/in_ns.sh" bash "$0" "$build" "$secs" "$idle" "$rounds"
 fi
 ip link set lo up
 
@@ -123,3 +124,24 @@ sleep "$idle"
 b=$(switches "$kelsvc")
 printf '\nkelsvc idle over %s s, no clients: %s wake-ups (%.2f/s), event poll held by the card for 30 s\n' \
   "$idle" $((b - a)) "$(awk -v d=$((b - a)) -v s="$idle" 'BEGIN{print d / s}')"
+
+# The relay's share of the line time at 115,200 baud. One row each is too
+# coarse for it: the paced card's timing drifts over a run by more than the
+# share itself. So the line and kelsvc (one persistent client) take turns,
+# round after round, and the share is the median of the rounds' differences.
+p50_of() { "$load" "$@" --seconds 3 | tr ' ' '\n' | sed -n 's/^p50_us=//p'; }
+stop_pid "$kelsvc"
+start_card 115200
+deltas=()
+for _ in $(seq "$rounds"); do
+  line_p50=$(p50_of --proto line --to "dev:$pty")
+  start_kelsvc
+  relay_p50=$(p50_of --proto kel --to unix:/run/kelsvc/.KelMessageHandlerService --clients 1)
+  stop_pid "$kelsvc"
+  deltas+=("$(awk -v r="$relay_p50" -v l="$line_p50" 'BEGIN{printf "%.1f %.1f", r - l, l}')")
+done
+printf '\n115200 baud, line and kelsvc in turn over %s rounds: p50 added by kelsvc per exchange (us):' "$rounds"
+printf ' %s' $(printf '%s\n' "${deltas[@]}" | awk '{print $1}')
+printf '\n'
+printf '%s\n' "${deltas[@]}" | sort -n | awk '{d[NR] = $1; l[NR] = $2}
+  END {m = int((NR + 1) / 2); printf "median %.1f us of a %.1f us exchange: %.2f %% of line time\n", d[m], l[m], 100 * d[m] / l[m]}'
