@@ -119,14 +119,17 @@ int OSCommonPipe::Read(char* pBuff, unsigned length, unsigned timeout) {
   return (int)received;
 }
 
+// Both writes refuse the same arguments with the same line.
+static bool WriteArgsValid(int fd, char* pBuff, unsigned length) {
+  if (fd >= 0 && pBuff != NULL && length != 0) return true;
+  TRACE_ERROR(OS_COMMON, "Invalid parameters passed into Write!, fd = %d, pBuff = 0x%08x, length = %d\n",
+              fd, (unsigned)(uintptr_t)pBuff, (int)length);
+  return false;
+}
+
 int OSCommonPipe::Write(char* pBuff, unsigned length) {
   int fd = m_fd;
-  if (fd < 0 || pBuff == NULL || length == 0) {
-    TRACE_ERROR(OS_COMMON,
-                "Invalid parameters passed into Write!, fd = %d, pBuff = 0x%08x, length = %d\n", fd,
-                (unsigned)(uintptr_t)pBuff, (int)length);
-    return OSC_INVALID;
-  }
+  if (!WriteArgsValid(fd, pBuff, length)) return OSC_INVALID;
   unsigned written = 0;
   while (written < length) {
     // MSG_NOSIGNAL: a peer that has gone fails the write with -1 instead of
@@ -170,12 +173,7 @@ int OSCommonPipe::HasHungUp() {
 
 int OSCommonPipe::WriteWithin(char* pBuff, unsigned length, unsigned ms) {
   int fd = m_fd;
-  if (fd < 0 || pBuff == NULL || length == 0) {
-    TRACE_ERROR(OS_COMMON,
-                "Invalid parameters passed into Write!, fd = %d, pBuff = 0x%08x, length = %d\n", fd,
-                (unsigned)(uintptr_t)pBuff, (int)length);
-    return OSC_INVALID;
-  }
+  if (!WriteArgsValid(fd, pBuff, length)) return OSC_INVALID;
   uint32_t start = OSCommonGetTickCount();
   unsigned written = 0;
   while (written < length) {
