@@ -29,16 +29,16 @@
 
 #include "message_server.h"
 
+#include "bench_local.h"
+
 namespace {
 
-const char kSocketPath[] = "/var/run/kelsvc/.KelMessageHandlerService";
-const char kSimLink[] = "/run/kelsim_bench";
+using bench::Connect;
+using bench::kSocketPath;
+using bench::NowSec;
+using bench::RssKb;
 
-double NowSec() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
+const char kSimLink[] = "/run/kelsim_bench";
 
 // --- a local client, written here as any program would -------------------
 
@@ -59,20 +59,8 @@ std::vector<uint8_t> Request(uint8_t msgId) {
   m[2] = 0;
   m[3] = msgId;
   memcpy(m + 4, body, sizeof body);
-  unsigned sum = 0;
-  for (size_t i = 0; i + 1 < n; ++i) sum += m[i];
-  m[n - 1] = static_cast<uint8_t>(0x100 - (sum & 0xFF));
+  bench::SetChecksum(m, n);
   return f;
-}
-
-int Connect() {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, kSocketPath, sizeof addr.sun_path - 1);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
 }
 
 bool ReadAll(int fd, uint8_t* p, size_t n, int timeoutMs) {
@@ -252,19 +240,6 @@ long ProcTicks(pid_t pid) {
                              &stime) != 2)
     return -1;
   return static_cast<long>(utime + stime);
-}
-
-long RssKb(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  FILE* f = fopen(path, "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kb = -1;
-  while (fgets(line, sizeof line, f))
-    if (sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
-  fclose(f);
-  return kb;
 }
 
 std::vector<int> ConnectMany(int count) {

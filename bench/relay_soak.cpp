@@ -32,21 +32,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench_local.h"
+
 namespace {
 
-const char kSocketPath[] = "/var/run/kelsvc/.KelMessageHandlerService";
+using bench::Connect;
+using bench::kSocketPath;
+using bench::NowSec;
+using bench::RssKb;
+
 const char kCardLink[] = "/run/kelsoak_card";
 const char kControl[] = "/run/kelsoak.control";
 const char kServiceOut[] = "/run/kelsoak_service.out";
 const char kSimOut[] = "/run/kelsoak_sim.out";
 const double kCallTimeoutSec = 15;  // a good client's wait for its answer
 const int kObjectGroup = 20;  // each good client reads an object of its own: its index
-
-double NowSec() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 // --- the local frame, written here as any client program would -------------
 
@@ -71,20 +71,8 @@ std::vector<uint8_t> Command(const std::string& text, uint8_t msgId) {
   m[2] = static_cast<uint8_t>(n >> 8);
   m[3] = msgId;
   memcpy(&m[4], text.data(), text.size());  // the NUL after it is already there
-  unsigned sum = 0;
-  for (size_t i = 0; i + 1 < n; ++i) sum += m[i];
-  m[n - 1] = static_cast<uint8_t>(0x100 - (sum & 0xFF));
+  bench::SetChecksum(m.data(), n);
   return m;
-}
-
-int Connect() {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, kSocketPath, sizeof addr.sun_path - 1);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
 }
 
 bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
@@ -231,19 +219,6 @@ void EnterPhase(int step) {
   if (fault == 3) Control("hangup");
   if (fault == 4) Control("noise 10000");
   gPhase = fault;
-}
-
-long RssKb(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  FILE* f = fopen(path, "r");
-  if (!f) return -1;
-  char line[256];
-  long kb = -1;
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, "VmRSS:", 6) == 0) kb = atol(line + 6);
-  fclose(f);
-  return kb;
 }
 
 int FdCount(pid_t pid) {
