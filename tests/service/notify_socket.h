@@ -23,10 +23,12 @@ class NotifySocket {
     memcpy(addr.sun_path, name.data(), name.size());
     socklen_t length = offsetof(sockaddr_un, sun_path) + name.size();
     if (name[0] == '@') addr.sun_path[0] = '\0';  // abstract: exactly its bytes
+    else m_path = name;
     m_ok = m_fd >= 0 && bind(m_fd, (sockaddr*)&addr, length) == 0;
   }
   ~NotifySocket() {
     if (m_fd >= 0) close(m_fd);
+    if (m_ok && !m_path.empty()) unlink(m_path.c_str());  // the next one may bind the name
   }
   bool Ok() const { return m_ok; }
   // The next notice within timeoutMs, or "".
@@ -41,6 +43,7 @@ class NotifySocket {
  private:
   int m_fd = -1;
   bool m_ok = false;
+  std::string m_path;  // a path socket's file, removed with the object
 };
 
 }  // namespace svc

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "kelsim_log.h"
+#include "notify_socket.h"
 #include "proc_util.h"
 #include "test_wire.h"
 
@@ -192,13 +194,16 @@ inline std::string ServiceOutput() { return kt::ReadFile(kServiceOut); }
 // kelsvc as a daemon
 
 // Starts "kelsvc -d <device>" as a daemon and finds its worker and monitor;
-// both are killed when the object goes.
+// both are killed when the object goes. Start returns once the worker says
+// it is ready (its threads made, not only its socket listening): a test
+// that signals it at once then tests the stop, not the start-up.
 struct Daemon {
   pid_t worker = 0, monitor = 0;
+  NotifySocket manager{"/run/kelsvc-test-notify.sock"};
   bool Start(const std::string& device = "serialemulation") {
-    kt::RunResult r = kt::Run({Kelsvc(), "-d", device}, 10000);
+    kt::RunResult r = kt::Run({Kelsvc(), "-d", device}, 10000, {"NOTIFY_SOCKET=/run/kelsvc-test-notify.sock"});
     if (r.status != 0 || r.out != "* Service is started as a background process (daemon)\n") return false;
-    if (!WaitSocket(10000)) return false;
+    if (manager.Next(10000) != "READY=1" || !WaitSocket(10000)) return false;
     worker = PidFromFile();
     monitor = ParentOf(worker);
     return worker > 0 && monitor > 1 && monitor != worker;
@@ -219,25 +224,36 @@ inline std::vector<unsigned char> CommandMessage(const std::string& text, unsign
   return kt::Spcmp(0x50, msgId, body);
 }
 
-// Sends one request and returns what came back within timeoutMs (the raw
-// bytes of every frame received), or an empty vector.
-inline std::vector<unsigned char> Exchange(const std::vector<unsigned char>& msg, int timeoutMs) {
-  std::vector<unsigned char> got;
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+// A connected socket to the service, or -1. The socket's file appears when
+// it is bound, a moment before the service listens; until then a connection
+// is refused, so that is tried again until the deadline.
+inline int ConnectBy(long long deadline) {
   sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kSocket.c_str());
-  if (connect(fd, (sockaddr*)&addr, sizeof addr) != 0) {
+  for (;;) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd, (sockaddr*)&addr, sizeof addr) == 0) return fd;
+    int error = errno;
     close(fd);
-    return got;
+    if (error != ECONNREFUSED || kt::NowMs() >= deadline) return -1;
+    usleep(10000);
   }
+}
+
+// Sends one request and returns what came back within timeoutMs (the raw
+// bytes of every frame received), or an empty vector.
+inline std::vector<unsigned char> Exchange(const std::vector<unsigned char>& msg, int timeoutMs) {
+  std::vector<unsigned char> got;
+  long long deadline = kt::NowMs() + timeoutMs;
+  int fd = ConnectBy(deadline);
+  if (fd < 0) return got;
   std::vector<unsigned char> frame = kt::Frame(2, msg);
   if (write(fd, frame.data(), frame.size()) != (ssize_t)frame.size()) {
     close(fd);
     return got;
   }
-  long long deadline = kt::NowMs() + timeoutMs;
   // A status reply is 16 bytes; a response frame is 12 bytes plus its length.
   while (kt::NowMs() < deadline) {
     pollfd p = {fd, POLLIN, 0};
