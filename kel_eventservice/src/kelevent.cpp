@@ -24,7 +24,6 @@ char gPrevHostName[512];
 char gPrevOsName[512];
 int gPrevOsType = 0;
 
-
 CEventThread::CEventThread() : m_bStopping(0), m_pollTimeout(30) {}
 
 CEventThread::~CEventThread() {}

@@ -88,7 +88,7 @@ int KelClientConnection::Read(char* buffer, unsigned length, int timeout) {
   }
   if (length < h.length) {
     TRACE_ERROR(KELACCESS,
-"kelacess user buffer not large enough to hold message from server!\n");
+                "kelacess user buffer not large enough to hold message from server!\n");
     return 0;
   }
   // An empty or impossibly long message is a protocol error, not a read

@@ -11,7 +11,6 @@
 #include "serial_driver.h"
 #include "write_thread.h"
 
-
 namespace {
 
 const unsigned kMaxClients = 64;

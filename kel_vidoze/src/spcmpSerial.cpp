@@ -15,8 +15,9 @@
 #include "vidoze_transport.h"
 #include "zova_os.h"
 
-// This transport logs under component 0, which the trace log never prints;
-// the lines are kept for a build that routes component 0 somewhere.
+// This transport logs under component 0 (TRACE_ERROR(UNKNOWN, ...)), which the
+// trace log never prints; the lines are kept for a build that routes
+// component 0 somewhere.
 
 namespace {
 

@@ -87,7 +87,7 @@ int Attempt(const char* method, const char* path, const char* sid, char* body, i
   // it round to a small number and pass.
   if (contentLength > XML_RESPONSE_AREA - (unsigned)headLength) {
     TRACE_ERROR(XML, "Buffer not big enough for content body, content-length = %d, respbuffer = %d\n",
-                  (int)contentLength, XML_RESPONSE_AREA);
+                (int)contentLength, XML_RESPONSE_AREA);
     return VIDOZE_ERR_SEND;
   }
   memset(response, 0, (size_t)*responseSize);

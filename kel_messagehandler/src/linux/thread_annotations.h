@@ -15,12 +15,9 @@
 #define GUARDED_BY(lock) KEL_THREAD_ANNOTATION(guarded_by(lock))
 #define PT_GUARDED_BY(lock) KEL_THREAD_ANNOTATION(pt_guarded_by(lock))
 #define ACQUIRED_BEFORE(...) KEL_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) KEL_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) KEL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define EXCLUDES(...) KEL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) KEL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) KEL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define RETURN_CAPABILITY(x) KEL_THREAD_ANNOTATION(lock_returned(x))
 // For a function that holds a lock in a way the analysis cannot follow;
 // each use says why.
 #define NO_THREAD_SAFETY_ANALYSIS KEL_THREAD_ANNOTATION(no_thread_safety_analysis)

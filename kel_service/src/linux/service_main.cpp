@@ -35,7 +35,6 @@
 #define STOP_WAIT_MS 10000       // how long -s waits for the service it signalled to end
 #define SERVICE_RUNNING -2       // TakeServiceLock: another instance holds the lock
 
-
 // Written by the signal handler: lock-free atomics are safe there.
 static_assert(std::atomic<int>::is_always_lock_free, "bExit must be usable in a signal handler");
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "masks must be usable in a signal handler");
