@@ -198,12 +198,14 @@ inline std::string ServiceOutput() { return kt::ReadFile(kServiceOut); }
 // it is ready (its threads made, not only its socket listening): a test
 // that signals it at once then tests the stop, not the start-up.
 struct Daemon {
+  static constexpr const char* kNotifyPath = "/run/kelsvc-test-notify.sock";
   pid_t worker = 0, monitor = 0;
-  NotifySocket manager{"/run/kelsvc-test-notify.sock"};
+  NotifySocket manager{kNotifyPath};
   bool Start(const std::string& device = "serialemulation") {
-    kt::RunResult r = kt::Run({Kelsvc(), "-d", device}, 10000, {"NOTIFY_SOCKET=/run/kelsvc-test-notify.sock"});
+    kt::RunResult r = kt::Run({Kelsvc(), "-d", device}, 10000, {std::string("NOTIFY_SOCKET=") + kNotifyPath});
     if (r.status != 0 || r.out != "* Service is started as a background process (daemon)\n") return false;
-    if (manager.Next(10000) != "READY=1" || !WaitSocket(10000)) return false;
+    // READY=1 comes after the socket listens and the event thread is made.
+    if (manager.Next(10000) != "READY=1") return false;
     worker = PidFromFile();
     monitor = ParentOf(worker);
     return worker > 0 && monitor > 1 && monitor != worker;
