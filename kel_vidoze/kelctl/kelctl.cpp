@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "kel_version.h"
+#include "kelctl_config.h"
 #include "kelctl_fanout.h"
+#include "kelctl_fetch_target.h"
+#include "kelctl_help.h"
+#include "kelctl_hostlist.h"
 #include "kelctl_progress.h"
 #include "kelctl_report.h"
 #include "kelctl_session.h"
@@ -33,47 +37,8 @@ const int kMaxFanout = 1024;
 const int kMaxGroup = 127;
 const int kMaxByte = 255;
 
-const char kUsage[] =
-    "Usage: kelctl [-v] [-T serial|tcp|https] [-H HOST[:PORT] -U USER [-f FILE]] COMMAND [ARGS]\n"
-    "Talks to the KEL controller through the running kelsvc service, or over\n"
-    "the network (SPCMP over TCP after a CHAP login; files by FTP) with -T tcp,\n"
-    "or to the card's web server (XML over HTTPS; files as posted TFTP packets)\n"
-    "with -T https.\n"
-    "\n"
-    "Commands:\n"
-    "  run LINE...                run a firmware command line (words are joined) and\n"
-    "                             print the answer\n"
-    "  getoid G O [-i I]          print object O of group G (element I)\n"
-    "  setoid G O [-i I] VALUE    set object O of group G (element I) to VALUE\n"
-    "  settime [SECONDS OFFSET]   set the card's clock (default: this host's time)\n"
-    "  hostinfo                   push host name, OS name and OS type to the card\n"
-    "  ip                         print the card's in-band IP address\n"
-    "  status                     tell whether the card answers\n"
-    "  error CODE                 print the text of a status code\n"
-    "  put LOCAL REMOTE           copy a local file to the card\n"
-    "  fetch REMOTE LOCAL         copy a file from the card to LOCAL\n"
-    "  probe HOST                 print the session type the card at HOST offers\n"
-    "  trust [--yes] HOST[:PORT]... show the certificates of cards' web servers and pin\n"
-    "                             it in the known-cards file (after a yes, or at once)\n"
-    "\n"
-    "Options:\n"
-    "  -v         trace on\n"
-    "  -T tcp     talk to the card over the network (default: -T serial, the service)\n"
-    "  -T https   talk to the card's web server (XML over HTTPS; see trust)\n"
-    "  -H HOST    the card's address (with -T tcp; HOST[:PORT] with -T https)\n"
-    "  -U USER    the card's login user (with -T tcp or -T https)\n"
-    "  -f FILE    read the login password from the first line of FILE; without it\n"
-    "             the password comes from KELCTL_PASSWORD, or is asked for on a\n"
-    "             terminal. It is never taken from the command line.\n"
-    "  --help     show this text\n"
-    "  --version  show the version\n"
-    "\n"
-    "Exit status: 0 success, 1 library failure, 2 the card answered with an error,\n"
-    "64 usage error.\n";
-
-int UsageError(const char* what) {
-  fprintf(stderr, "kelctl: %s\nTry 'kelctl --help'.\n", what);
-  return kExitUsage;
+int UsageError(const std::string& what) {
+  return KelctlUsageError(what);
 }
 
 // The card's status byte is 1 to 255; every other non-zero code is the
@@ -370,6 +335,11 @@ const Command kCommands[] = {
     {"probe", KelctlProbe, false},   {"trust", KelctlTrust, false},
 };
 
+// Commands of kelctl itself rather than of a card.
+const char kHelpCommand[] = "help";
+const char kConfigCommand[] = "config";
+const char kCommandLine[] = "command line";
+
 const Command* FindCommand(const char* name) {
   for (const Command& c : kCommands) {
     if (strcmp(c.name, name) == 0) {
@@ -410,101 +380,288 @@ std::string CardName(const KelctlSession& session) {
   return session.host.empty() ? "local" : session.host;
 }
 
+// Everything besides the command that the command line and the
+// configuration decide.
+struct Options {
+  bool verbose = false;
+  bool help = false;
+  bool version = false;
+  KelctlSession session;
+  KelctlFanOutOptions fanout;
+  std::vector<std::string> exclude;  // -x lists
+  std::vector<std::string> groups;   // -g names
+  KelctlConfig given;                // the settings the command line gave
+};
+
+// Takes the value of an option that needs one, moving *i past it.
+bool OptionValue(int argc, char** argv, int* i, std::string* value) {
+  if (*i + 1 >= argc) {
+    UsageError(std::string("option ") + argv[*i] + " needs a value");
+    return false;
+  }
+  *value = argv[++*i];
+  return true;
+}
+
+// Takes the option at argv[*i] (and its value) when it is one of kelctl's
+// own. 1 taken, 0 not one of them, -1 usage error (reported).
+int TakeOption(int argc, char** argv, int* i, Options* o) {
+  std::string option = argv[*i];
+  int taken = KelctlSessionOption(argc, argv, i, &o->session);
+  if (taken > 0) {
+    KelctlSetting given{argv[*i], kCommandLine};
+    if (option == "-T") o->given.transport = given;
+    if (option == "-U") o->given.user = given;
+    if (option == "-f") o->given.passwordFile = given;
+  }
+  if (taken != 0) return taken;
+  std::string value;
+  if (option == "-v") {
+    o->verbose = true;
+  } else if (option == "-q") {
+    kelctlOutput.quiet = true;
+  } else if (option == "--json") {
+    kelctlOutput.json = true;
+    o->fanout.json = true;
+  } else if (option == "-C") {
+    o->fanout.collapse = true;
+  } else if (option == "--fanout") {
+    long long n = 0;
+    if (*i + 1 >= argc || !ParseLong(argv[*i + 1], 1, kMaxFanout, &n)) {
+      UsageError("--fanout needs a number from 1 to 1024");
+      return -1;
+    }
+    o->fanout.fanout = (int)n;
+    o->given.fanout = KelctlSetting{argv[++*i], kCommandLine};
+  } else if (option == "-x" || option == "-g") {
+    if (!OptionValue(argc, argv, i, &value)) return -1;
+    (option == "-x" ? o->exclude : o->groups).push_back(value);
+  } else if (option == "--help" || option == "-h") {
+    o->help = true;
+  } else if (option == "--version") {
+    o->version = true;
+  } else {
+    return 0;
+  }
+  return 1;
+}
+
+// --json anywhere before "--" makes even a usage error one JSON object.
+bool JsonWanted(int argc, char** argv) {
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+    if (strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
+
+// The files' settings under the command line's: what the command line gave
+// stays, the rest comes from the files (or keeps its default).
+bool ApplyConfig(Options* o, KelctlConfig* config) {
+  std::string why;
+  if (!KelctlLoadConfig(config, &why)) {
+    UsageError(why);
+    return false;
+  }
+  KelctlSetting* settings[] = {&config->transport, &config->user, &config->passwordFile,
+                               &config->fanout, &config->timeout};
+  const KelctlSetting* given[] = {&o->given.transport, &o->given.user, &o->given.passwordFile,
+                                  &o->given.fanout, &o->given.timeout};
+  for (size_t k = 0; k < sizeof(settings) / sizeof(settings[0]); ++k) {
+    if (!given[k]->origin.empty()) *settings[k] = *given[k];
+  }
+  KelctlSession& s = o->session;
+  if (config->transport.origin != kCommandLine && !config->transport.value.empty()) {
+    s.tcp = config->transport.value == "tcp";
+    s.https = config->transport.value == "https";
+  }
+  // The login settings belong to the network transports only.
+  bool network = s.tcp || s.https;
+  if (network && config->user.origin != kCommandLine && !config->user.value.empty()) {
+    s.user = config->user.value;
+  }
+  if (network && config->passwordFile.origin != kCommandLine &&
+      !config->passwordFile.value.empty()) {
+    // A secret named in a file others may edit or read is not used.
+    if (!KelctlPrivateFile(config->passwordFile.value, &why)) {
+      UsageError(why + " (named at " + config->passwordFile.origin + ")");
+      return false;
+    }
+    s.passwordFile = config->passwordFile.value;
+  }
+  if (config->fanout.origin != kCommandLine && !config->fanout.value.empty()) {
+    o->fanout.fanout = atoi(config->fanout.value.c_str());
+  }
+  // The per-card time-out is read and checked here; the fan-out takes it
+  // once it has a bound of its own to give it to.
+  return true;
+}
+
+// The cards of -H, -g and -x, once each, in order of first appearance.
+bool CardList(const Options& o, const KelctlConfig& config, std::vector<std::string>* hosts) {
+  std::string why;
+  for (const std::string& name : o.groups) {
+    auto group = config.groups.find(name);
+    if (group == config.groups.end()) {
+      UsageError("no group " + name + " in the configuration (see kelctl config)");
+      return false;
+    }
+    if (!KelctlExpandHosts(group->second.value, hosts, &why)) {
+      UsageError("group " + name + ": " + why);
+      return false;
+    }
+  }
+  if (!o.session.host.empty() && !KelctlExpandHosts(o.session.host, hosts, &why)) {
+    UsageError(why);
+    return false;
+  }
+  for (const std::string& list : o.exclude) {
+    if (!KelctlExcludeHosts(list, hosts, &why)) {
+      UsageError(why);
+      return false;
+    }
+  }
+  if (hosts->size() > kKelctlMaxHosts) {
+    UsageError("the card lists stand for more than " + std::to_string(kKelctlMaxHosts) +
+               " names");
+    return false;
+  }
+  if (hosts->empty()) {
+    UsageError("no cards left in the list");
+    return false;
+  }
+  return true;
+}
+
+// `help [COMMAND]`.
+int Help(int argc, char** argv) {
+  if (argc == 0) {
+    KelctlPrintUsage();
+    return kExitOk;
+  }
+  if (argc == 1 && KelctlPrintCommandHelp(argv[0])) return kExitOk;
+  return UsageError(std::string("usage: help [COMMAND]"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool verbose = false;
-  KelctlSession session;
-  KelctlFanOutOptions fanout;
+  kelctlOutput.json = JsonWanted(argc, argv);
+  Options o;
   int i = 1;
-  for (; i < argc && argv[i][0] == '-'; ++i) {
-    int taken = KelctlSessionOption(argc, argv, &i, &session);
-    if (taken < 0) {
-      return kExitUsage;
-    }
-    if (taken > 0) {
-      continue;
-    }
-    if (strcmp(argv[i], "-v") == 0) {
-      verbose = true;
-    } else if (strcmp(argv[i], "-q") == 0) {
-      kelctlOutput.quiet = true;
-    } else if (strcmp(argv[i], "--json") == 0) {
-      kelctlOutput.json = true;
-      fanout.json = true;
-    } else if (strcmp(argv[i], "-C") == 0) {
-      fanout.collapse = true;
-    } else if (strcmp(argv[i], "--fanout") == 0) {
-      long long n = 0;
-      if (i + 1 >= argc || !ParseLong(argv[i + 1], 1, kMaxFanout, &n)) {
-        return UsageError("--fanout needs a number from 1 to 1024");
-      }
-      fanout.fanout = (int)n;
-      ++i;
-    } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-      fputs(kUsage, stdout);
-      return kExitOk;
-    } else if (strcmp(argv[i], "--version") == 0) {
-      printf("kelctl %s (Build %s)\n", KEL_VERSION, KEL_BUILD);
-      return kExitOk;
-    } else {
-      std::string what = std::string("unknown option ") + argv[i];
-      return UsageError(what.c_str());
-    }
+  for (; i < argc && argv[i][0] == '-' && strcmp(argv[i], "--") != 0; ++i) {
+    int taken = TakeOption(argc, argv, &i, &o);
+    if (taken < 0) return kExitUsage;
+    if (taken == 0) return UsageError(std::string("unknown option ") + argv[i]);
+  }
+  if (i < argc && strcmp(argv[i], "--") == 0) ++i;
+  if (o.version) {
+    printf("kelctl %s (Build %s)\n", KEL_VERSION, KEL_BUILD);
+    return kExitOk;
+  }
+  if (o.help) {
+    KelctlPrintUsage();
+    return kExitOk;
   }
   if (i >= argc) {
     return UsageError("no command given");
   }
-  const Command* command = FindCommand(argv[i]);
+  const char* name = argv[i];
+  if (strcmp(name, kHelpCommand) == 0) return Help(argc - i - 1, argv + i + 1);
+  const Command* command = FindCommand(name);
+  if (command == nullptr && strcmp(name, kConfigCommand) != 0) {
+    return UsageError(std::string("unknown command ") + name);
+  }
+  // kelctl's options may follow the command, except among run's words,
+  // which are the card's; "--" ends them.
+  std::vector<char*> args;
+  bool optionsEnd = command != nullptr && command->run == CmdRun;
+  for (int k = i + 1; k < argc; ++k) {
+    bool first = k == i + 1;
+    if ((first || !optionsEnd) && (strcmp(argv[k], "--help") == 0 || strcmp(argv[k], "-h") == 0)) {
+      KelctlPrintCommandHelp(name);
+      return kExitOk;
+    }
+    if (!optionsEnd && strcmp(argv[k], "--") == 0) {
+      optionsEnd = true;
+      continue;
+    }
+    if (!optionsEnd && argv[k][0] == '-') {
+      int taken = TakeOption(argc, argv, &k, &o);
+      if (taken < 0) return kExitUsage;
+      if (taken > 0) continue;
+    }
+    args.push_back(argv[k]);
+  }
+  KelctlConfig config;
+  if (!ApplyConfig(&o, &config)) return kExitUsage;
   if (command == nullptr) {
-    std::string what = std::string("unknown command ") + argv[i];
-    return UsageError(what.c_str());
+    if (!args.empty()) return UsageError("config takes no arguments");
+    KelctlPrintConfig(config);
+    return kExitOk;
+  }
+  if (o.fanout.collapse && kelctlOutput.json) {
+    return UsageError("-C folds text for people; --json gives one object per card: choose one");
   }
   const vidozeInterface* vi = vidozeGetInterface(VIDOZE_USER_SIGNATURE);
   if (vi == nullptr) {
     fprintf(stderr, "kelctl: the library refused its interface\n");
     return kExitLibrary;
   }
-  if (verbose) {
+  if (o.verbose) {
     // Standard output carries the card's answers: the trace goes beside it.
     vi->vidozeEnableTracelogDebugMessages(2);
   }
-  int commandArgc = argc - i - 1;
-  char** commandArgv = argv + i + 1;
+  bool many = KelctlIsHostList(o.session.host) || !o.groups.empty() || !o.exclude.empty();
+  std::vector<std::string> hosts;
+  if (many) {
+    if (!o.session.tcp && !o.session.https) {
+      return UsageError("a list of cards (-H, -g) goes with -T tcp or -T https");
+    }
+    if (!command->needsInit) {
+      return UsageError("a list of cards (-H, -g) goes with commands sent to the cards");
+    }
+    if (!CardList(o, config, &hosts)) return kExitUsage;
+  }
+  // Each card's file needs a name of its own before any card is asked.
+  KelctlFetchPlan fetch;
+  bool fetchMany = many && command->run == KelctlFetch;
+  if (fetchMany) {
+    std::string why;
+    if (args.size() != 2) return UsageError("usage: fetch REMOTE LOCAL");
+    if (!KelctlPlanFetch(args[0], args[1], hosts, &fetch, &why)) return UsageError(why);
+  }
+  std::string line = name;
+  for (char* arg : args) line += std::string(" ") + arg;
   auto runOne = [&](const std::string& host) {
-    KelctlSession one = session;
+    KelctlSession one = o.session;
     one.host = host;
+    std::vector<char*> own = args;
+    std::string local, why;
+    if (fetchMany) {
+      if (!KelctlFetchPath(fetch, host, &local, &why)) {
+        fprintf(stderr, "kelctl: %s\n", why.c_str());
+        return kExitLibrary;
+      }
+      own[1] = &local[0];
+    }
     auto start = std::chrono::steady_clock::now();
-    int rc = RunCommand(vi, one, command, commandArgc, commandArgv);
+    int rc = RunCommand(vi, one, command, (int)own.size(), own.data());
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (kelctlOutput.json && rc != kExitUsage) {
-      std::string line = argv[i];
-      for (int k = i + 1; k < argc; ++k) line += std::string(" ") + argv[k];
       KelctlPrintJson(vi, CardName(one), line, rc, seconds);
     }
     return rc;
   };
   int rc = 0;
-  if (KelctlIsHostList(session.host)) {
-    std::vector<std::string> hosts;
-    std::string why;
-    if (!session.tcp && !session.https) {
-      return UsageError("a list of cards (-H) goes with -T tcp or -T https");
-    }
-    if (!command->needsInit) {
-      return UsageError("a list of cards (-H) goes with commands sent to the cards");
-    }
-    if (!KelctlExpandHosts(session.host, &hosts, &why)) {
-      return UsageError(why.c_str());
-    }
-    rc = KelctlReadPassword(&session);
+  if (many) {
+    rc = KelctlReadPassword(&o.session);
     if (rc != kExitOk) {
       return rc;
     }
-    rc = KelctlFanOut(hosts, fanout, runOne);
+    rc = KelctlFanOut(hosts, o.fanout, runOne);
   } else {
-    rc = runOne(session.host);
+    rc = runOne(o.session.host);
   }
   fflush(stdout);
   return rc;

@@ -7,52 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
+
+#include "kelctl_hostlist.h"
 
 namespace {
 
 const int kExitLibrary = 1;
-
-std::string Trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
-
-// "name[01-03]x" into name01x name02x name03x; the width of the first bound
-// keeps its leading zeros. A name without brackets stands for itself.
-bool ExpandRange(const std::string& item, std::vector<std::string>* out, std::string* why) {
-  size_t open = item.find('[');
-  if (open == std::string::npos) {
-    out->push_back(item);
-    return true;
-  }
-  size_t close = item.find(']', open);
-  size_t dash = item.find('-', open);
-  if (close == std::string::npos || dash == std::string::npos || dash > close) {
-    *why = "bad range in " + item + " (name[FIRST-LAST])";
-    return false;
-  }
-  std::string first = item.substr(open + 1, dash - open - 1);
-  std::string last = item.substr(dash + 1, close - dash - 1);
-  char* end1 = nullptr;
-  char* end2 = nullptr;
-  long from = strtol(first.c_str(), &end1, 10);
-  long to = strtol(last.c_str(), &end2, 10);
-  if (first.empty() || last.empty() || *end1 != '\0' || *end2 != '\0' || from < 0 || to < from ||
-      to - from > 65535) {
-    *why = "bad range in " + item + " (name[FIRST-LAST])";
-    return false;
-  }
-  for (long n = from; n <= to; ++n) {
-    char number[32];
-    snprintf(number, sizeof(number), "%0*ld", (int)first.size(), n);
-    if (!ExpandRange(item.substr(0, open) + number + item.substr(close + 1), out, why)) return false;
-  }
-  return true;
-}
 
 // One card's child: its pid, pipes and what it wrote.
 struct Child {
@@ -161,50 +122,17 @@ void PrintPrefixed(FILE* stream, const std::string& names, const std::string& te
   }
 }
 
+// One block of -C's output, as dshbak -c prints it: the cards' names in
+// folded form between two rules, then the text they share.
+void PrintFolded(FILE* stream, const std::string& names, const std::string& text) {
+  if (text.empty()) return;
+  const char rule[] = "---------------\n";
+  fprintf(stream, "%s%s\n%s", rule, names.c_str(), rule);
+  fwrite(text.data(), 1, text.size(), stream);
+  if (text.back() != '\n') fputc('\n', stream);
+}
+
 }  // namespace
-
-bool KelctlIsHostList(const std::string& spec) {
-  return spec.find(',') != std::string::npos || spec.find('[') != std::string::npos ||
-         (!spec.empty() && spec[0] == '@');
-}
-
-bool KelctlExpandHosts(const std::string& spec, std::vector<std::string>* hosts,
-                       std::string* why) {
-  std::vector<std::string> items;
-  if (!spec.empty() && spec[0] == '@') {
-    std::ifstream file(spec.substr(1));
-    if (!file) {
-      *why = "cannot read the card list " + spec.substr(1);
-      return false;
-    }
-    for (std::string line; std::getline(file, line);) {
-      line = Trim(line.substr(0, line.find('#')));
-      if (!line.empty()) items.push_back(line);
-    }
-  } else {
-    size_t at = 0;
-    for (;;) {
-      // Commas inside a range's brackets do not split the list.
-      size_t comma = spec.find(',', at);
-      items.push_back(Trim(spec.substr(at, comma == std::string::npos ? std::string::npos
-                                                                       : comma - at)));
-      if (comma == std::string::npos) break;
-      at = comma + 1;
-    }
-  }
-  for (const std::string& item : items) {
-    if (item.empty()) {
-      *why = "an empty name in the card list";
-      return false;
-    }
-    if (!ExpandRange(item, hosts, why)) return false;
-  }
-  if (hosts->empty()) {
-    *why = "no cards in the list";
-    return false;
-  }
-  return true;
-}
 
 int KelctlFanOut(const std::vector<std::string>& hosts, const KelctlFanOutOptions& options,
                  const std::function<int(const std::string&)>& runOne) {
@@ -239,12 +167,12 @@ int KelctlFanOut(const std::vector<std::string>& hosts, const KelctlFanOutOption
     }
   }
   for (const std::string& key : groupOrder) {
-    std::string names;
-    for (size_t i : groups[key]) names += (names.empty() ? "" : ",") + hosts[i];
+    std::vector<std::string> names;
+    for (size_t i : groups[key]) names.push_back(hosts[i]);
     const Child& c = children[groups[key][0]];
-    PrintPrefixed(stdout, names, c.outText, options.json);
+    PrintFolded(stdout, KelctlFoldHosts(names), c.outText);
     fflush(stdout);
-    PrintPrefixed(stderr, names, c.errText, false);
+    PrintFolded(stderr, KelctlFoldHosts(names), c.errText);
   }
   return worst;
 }

@@ -1,5 +1,4 @@
-// kelctl over many cards at once: -H takes a list and ranges
-// ("card[01-64].lab,spare.lab") or @FILE (one name a line, # comments).
+// kelctl over many cards at once (the lists: kelctl_hostlist.h).
 // Each card runs in a process of its own (fork per card): the library keeps
 // one session per process (session record, msgIDs, login state), so a
 // process per card gives every card its own session without sharing any of
@@ -10,15 +9,9 @@
 #include <string>
 #include <vector>
 
-// True when the -H value names more than one card (or a file of names).
-bool KelctlIsHostList(const std::string& spec);
-
-// The names a -H value stands for, in order; false with *why on a bad list.
-bool KelctlExpandHosts(const std::string& spec, std::vector<std::string>* hosts, std::string* why);
-
 struct KelctlFanOutOptions {
   int fanout = 16;        // cards at once
-  bool collapse = false;  // -C: cards with identical output share one block
+  bool collapse = false;  // -C: cards with identical results share one folded block
   bool json = false;      // output lines are JSON objects: passed on unprefixed
 };
 

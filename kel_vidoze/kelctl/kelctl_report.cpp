@@ -75,9 +75,9 @@ void KelctlPrintJson(const vidozeInterface* vi, const std::string& card,
   int code = rc == 0 ? 0 : kelctlOutput.code;
   std::string answer = kelctlOutput.answer;
   while (!answer.empty() && answer.back() == '\n') answer.pop_back();
-  printf("{\"card\": %s, \"command\": %s, \"status\": %d, \"status_text\": %s, "
-         "\"answer\": %s, \"exit\": %d, \"seconds\": %.3f}\n",
-         JsonString(card).c_str(), JsonString(command).c_str(), code,
+  printf("{\"card\": %s, \"command\": %s, \"status\": %d, \"status_hex\": \"0x%x\", "
+         "\"status_text\": %s, \"answer\": %s, \"exit\": %d, \"seconds\": %.3f}\n",
+         JsonString(card).c_str(), JsonString(command).c_str(), code, (unsigned)code,
          JsonString(KelctlErrorText(vi, code)).c_str(), JsonString(answer).c_str(), rc, seconds);
 }
 
@@ -98,6 +98,16 @@ std::string KelctlErrorText(const vidozeInterface* vi, int code) {
     if (close != std::string::npos) text.erase(0, close + 2);
   }
   return text;
+}
+
+int KelctlUsageError(const std::string& what) {
+  const int kExitUsage = 64;
+  if (kelctlOutput.json) {
+    printf("{\"exit\": %d, \"message\": %s}\n", kExitUsage, JsonString(what).c_str());
+  } else {
+    fprintf(stderr, "kelctl: %s\nTry 'kelctl --help'.\n", what.c_str());
+  }
+  return kExitUsage;
 }
 
 void KelctlPrintError(const vidozeInterface* vi, int code, const std::string& detail) {

@@ -34,5 +34,10 @@ void KelctlPrintJson(const vidozeInterface* vi, const std::string& card,
 // card the one not answering).
 std::string KelctlServiceUnreachable();
 
+// A usage error: "kelctl: WHAT" and the hint on standard error, or with
+// json one object {"exit": 64, "message": WHAT} on standard output.
+// Returns kelctl's exit status for it, 64.
+int KelctlUsageError(const std::string& what);
+
 // "kelctl: error 0x...: TEXT" on standard error, with ": DETAIL" when given.
 void KelctlPrintError(const vidozeInterface* vi, int code, const std::string& detail = "");

@@ -16,13 +16,11 @@ namespace {
 
 const int kExitOk = 0;
 const int kExitLibrary = 1;
-const int kExitUsage = 64;
 
 const char kPasswordVariable[] = "KELCTL_PASSWORD";
 
 int Usage(const std::string& what) {
-  fprintf(stderr, "kelctl: %s\nTry 'kelctl --help'.\n", what.c_str());
-  return kExitUsage;
+  return KelctlUsageError(what);
 }
 
 std::string WithoutLineEnd(std::string line) {

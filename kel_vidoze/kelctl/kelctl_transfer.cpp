@@ -23,7 +23,6 @@ const int kExitOk = 0;
 const int kExitLibrary = 1;
 const int kExitCard = 2;
 const unsigned kCardTextSize = 256;
-const int kExitUsage = 64;
 
 long long FileSize(const std::string& path) {
   std::error_code ec;
@@ -68,8 +67,7 @@ void Summary(const char* what, long long bytes, double seconds) {
 }
 
 int Usage(const char* usage) {
-  fprintf(stderr, "kelctl: usage: %s\nTry 'kelctl --help'.\n", usage);
-  return kExitUsage;
+  return KelctlUsageError(std::string("usage: ") + usage);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kelctl_fanout.h"
+#include "kelctl_hostlist.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ int KelctlTrust(const vidozeInterface* vi, int argc, char** argv) {
     std::vector<std::string> names;
     std::string why;
     if (!KelctlExpandHosts(argv[i], &names, &why)) {
-      fprintf(stderr, "kelctl: %s\nTry 'kelctl --help'.\n", why.c_str());
+      KelctlUsageError(why);
       return kExitUsage;
     }
     for (const std::string& name : names) {
@@ -85,8 +85,7 @@ int KelctlTrust(const vidozeInterface* vi, int argc, char** argv) {
     if (targets.empty()) break;
   }
   if (targets.empty()) {
-    fprintf(stderr, "kelctl: usage: trust [--yes] HOST[:PORT]...\nTry 'kelctl --help'.\n");
-    return kExitUsage;
+    return KelctlUsageError("usage: trust [--yes] HOST[:PORT]...");
   }
   // Every certificate is shown before anything is recorded; one that cannot
   // be fetched stops the whole list, so a review is never partial.

@@ -29,7 +29,10 @@ class KelctlTcp : public ::testing::Test {
                                      "-U", "admin"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), args.begin(), args.end());
-    return kt::Run(argv, 60000, env);
+    std::vector<std::string> all = env;
+    all.insert(all.end(), {"KELCTL_SYSTEM_CONFIG=" + dir.Path() + "/no-system-config",
+                           "XDG_CONFIG_HOME=" + dir.Path() + "/no-user-config"});
+    return kt::Run(argv, 60000, all);
   }
 
   vt::TempDir dir;
@@ -109,6 +112,10 @@ TEST_F(KelctlTcp, WrongPasswordIsALibraryFailure) {
   kt::RunResult r = Kelctl({"run", "getniccfg"}, {"KELCTL_PASSWORD=wrong"});
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("0x20f")) << r.err;
+  r = Kelctl({"run", "getniccfg", "--json"}, {"KELCTL_PASSWORD=wrong"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("\"status\": 527, \"status_hex\": \"0x20f\", "))
+      << r.out;
 }
 
 TEST_F(KelctlTcp, ProbeTellsTheSessionType) {
@@ -146,6 +153,52 @@ TEST_F(KelctlTcp, PutAndFetchByFtp) {
   EXPECT_TRUE(content == kt::ReadFile(down));
 }
 
+// fetch from several cards: each card's file under a name of its own, or
+// nothing at all when LOCAL would hold only one of them.
+TEST_F(KelctlTcp, FetchFromSeveralCardsKeepsEveryFile) {
+  const char kSecondCard[] = "127.0.0.7";  // its FTP server: 127.0.0.8
+  StartCard();
+  vt::TempDir secondDir;
+  nt::NetCard second(secondDir.Path());
+  ASSERT_TRUE(second.Start(kSecondCard));
+  nt::FtpServer ftp[2];
+  const char* ftpAddress[] = {kFtpAddress, "127.0.0.8"};
+  for (int i = 0; i < 2; ++i) {
+    std::string served = dir.Path() + "/served" + std::to_string(i);
+    ASSERT_EQ(0, mkdir(served.c_str(), 0700));
+    ASSERT_TRUE(kt::WriteFile(served + "/log.txt", "log of card " + std::to_string(i) + "\n"));
+    ASSERT_TRUE(ftp[i].Start(ftpAddress[i], served, "kelftp", "kelftp",
+                             dir.Path() + "/ftp" + std::to_string(i) + ".log"));
+  }
+  const std::string hosts = "127.0.0.[5,7]";
+  std::string out = dir.Path() + "/out";
+  ASSERT_EQ(0, mkdir(out.c_str(), 0700));
+
+  kt::RunResult r = Kelctl({"-H", hosts, "fetch", "log.txt", out + "/%h.txt"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("log of card 0\n", kt::ReadFile(out + "/127.0.0.5.txt"));
+  EXPECT_EQ("log of card 1\n", kt::ReadFile(out + "/127.0.0.7.txt"));
+
+  r = Kelctl({"-H", hosts, "fetch", "log.txt", out});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("log of card 0\n", kt::ReadFile(out + "/127.0.0.5/log.txt"));
+  EXPECT_EQ("log of card 1\n", kt::ReadFile(out + "/127.0.0.7/log.txt"));
+
+  int logins = card.LogCount("login of 'admin' accepted");
+  for (const std::string& local : {out + "/one.txt", out + "/nodir/"}) {
+    r = Kelctl({"-H", hosts, "fetch", "log.txt", local});
+    EXPECT_EQ(64, r.status) << local;
+    EXPECT_NE(std::string::npos, r.err.find("%h")) << r.err;
+    EXPECT_FALSE(kt::FileExists(out + "/one.txt"));
+  }
+  EXPECT_EQ(logins, card.LogCount("login of 'admin' accepted"));
+
+  // One card: LOCAL as given, as ever.
+  r = Kelctl({"fetch", "log.txt", out + "/one.txt"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("log of card 0\n", kt::ReadFile(out + "/one.txt"));
+}
+
 }  // namespace
 
 namespace {
@@ -157,8 +210,10 @@ class KelctlFleet : public ::testing::Test {
   static const int kCards = 32;
   static const int kSilent = 10;  // 127.0.0.20
 
+  // Cases that need fewer cards start fewer: each is a process of its own.
+  virtual int Cards() const { return kCards; }
   void SetUp() override {
-    for (int i = 0; i < kCards; ++i) {
+    for (int i = 0; i < Cards(); ++i) {
       std::string sub = dir.Path() + "/card" + std::to_string(i);
       ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
       cards.emplace_back(new nt::NetCard(sub));
@@ -172,8 +227,17 @@ class KelctlFleet : public ::testing::Test {
     std::vector<std::string> argv = {kt::BinPath("kelctl"), "-T", "tcp", "-H", hosts, "-U",
                                      "admin"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return kt::Run(argv, 120000, {"KELCTL_PASSWORD=admin"});
+    return KelctlWithConfig(argv, {"KELCTL_PASSWORD=admin"});
   }
+  // kelctl with the configuration files of this scratch directory only:
+  // system.conf for the system's, xdg/kelctl/config for the user's.
+  kt::RunResult KelctlWithConfig(std::vector<std::string> argv, std::vector<std::string> env) {
+    if (argv[0] != kt::BinPath("kelctl")) argv.insert(argv.begin(), kt::BinPath("kelctl"));
+    env.insert(env.end(), {"KELCTL_SYSTEM_CONFIG=" + dir.Path() + "/system.conf",
+                           "XDG_CONFIG_HOME=" + dir.Path() + "/xdg", "HOME=" + dir.Path()});
+    return kt::Run(argv, 120000, env);
+  }
+  int Logins(int i) const { return cards[i]->LogCount("login of 'admin' accepted"); }
 
   vt::TempDir dir;
   std::vector<std::unique_ptr<nt::NetCard>> cards;
@@ -202,16 +266,90 @@ TEST_F(KelctlFleet, ThirtyTwoCardsOneSilent) {
 
 }
 
-// -C: cards with identical results share one block.
-TEST_F(KelctlFleet, IdenticalResultsShareABlock) {
-  kt::RunResult r = Kelctl("127.0.0.[10-19],127.0.0.[21-25]", {"-C", "status"});
+// The first 16 cards of the fleet, the silent one among them.
+class KelctlRack : public KelctlFleet {
+ protected:
+  int Cards() const override { return 16; }
+};
+
+// -C: cards with identical results share one block under their names in
+// folded form; cards that failed share one by their error; the exit
+// status is the worst.
+TEST_F(KelctlRack, IdenticalResultsShareAFoldedBlock) {
+  // 127.0.0.60 and .61 hold no card: nothing answers there.
+  kt::RunResult r =
+      Kelctl("127.0.0.[10-19],127.0.0.60,127.0.0.[21-25],127.0.0.61", {"-C", "status"});
+  EXPECT_EQ(1, r.status) << r.err;
+  const char rule[] = "---------------\n";
+  EXPECT_EQ(std::string(rule) + "127.0.0.[10-19,21-25]\n" + rule + "KEL controller answers\n",
+            r.out);
+  EXPECT_EQ(std::string(rule) + "127.0.0.[60-61]\n" + rule +
+                "kelctl: KEL controller does not answer\n",
+            r.err);
+  int before = Logins(0);
+  r = Kelctl("127.0.0.[10-11]", {"-C", "--json", "status"});
+  EXPECT_EQ(64, r.status);
+  EXPECT_EQ(0u, r.out.find("{\"exit\": 64, \"message\": ")) << r.out;
+  EXPECT_EQ(before, Logins(0));
+}
+
+// Brackets with lists, -x and repeated names: each card named is asked
+// once, in the order it first appears; the cards left out are not asked.
+TEST_F(KelctlRack, ListsExclusionAndRepeats) {
+  std::string excluded = dir.Write("excluded", "127.0.0.13\n");
+  kt::RunResult r = Kelctl("127.0.0.[15,11-14],127.0.0.11,127.0.0.15",
+                           {"-x", "127.0.0.12", "getoid", "16", "2", "-x", "@" + excluded});
   EXPECT_EQ(0, r.status) << r.err;
-  std::string names;
-  for (int i = 0; i < 16; ++i) {
-    if (i != kSilent) names += (names.empty() ? "" : ",") + Address(i);
-  }
-  EXPECT_EQ(names + ": KEL controller answers\n", r.out);
-  EXPECT_EQ("", r.err);
+  EXPECT_EQ("127.0.0.15: 127.0.0.15\n127.0.0.11: 127.0.0.11\n127.0.0.14: 127.0.0.14\n", r.out);
+  const int asked[] = {0, 1, 0, 0, 1, 1};  // 127.0.0.10 to .15
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(asked[i], Logins(i)) << Address(i);
+
+  r = Kelctl("127.0.0.[10-12]", {"-x", "127.0.0.[10-12]", "status"});
+  EXPECT_EQ(64, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("no cards left")) << r.err;
+}
+
+// The configuration files: the user's over the system's, the command line
+// over both; -g adds a group's cards; a password file named there that
+// others may read is refused before any card is asked.
+TEST_F(KelctlRack, SettingsAndGroupsFromTheConfiguration) {
+  std::string password = dir.Write("password", "admin\n");
+  ASSERT_EQ(0, chmod(password.c_str(), 0600));
+  dir.Write("system.conf",
+            "# for every user\ntransport = tcp\nuser = nobody\nfanout = 2\n"
+            "[group rack]\n127.0.0.[10-11]\n127.0.0.13\n");
+  ASSERT_EQ(0, mkdir((dir.Path() + "/xdg").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir.Path() + "/xdg/kelctl").c_str(), 0700));
+  dir.Write("xdg/kelctl/config", "user = admin\npassword_file = " + password +
+                                     "\n[group spare]\n127.0.0.[14-15]\n");
+  kt::RunResult r = KelctlWithConfig({"-g", "rack", "-x", "127.0.0.11", "-g", "spare",
+                                      "getoid", "16", "2"}, {});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("127.0.0.10: 127.0.0.10\n127.0.0.13: 127.0.0.13\n127.0.0.14: 127.0.0.14\n"
+            "127.0.0.15: 127.0.0.15\n", r.out);
+
+  r = KelctlWithConfig({"config", "--fanout", "8"}, {});
+  EXPECT_EQ(0, r.status) << r.err;
+  const char* lines[] = {"transport      = tcp", "system.conf:2", "user           = admin",
+                         "xdg/kelctl/config:1", "fanout         = 8                        "
+                         "# command line", "[group rack] 127.0.0.[10-11],127.0.0.13 #"};
+  for (const char* line : lines) EXPECT_NE(std::string::npos, r.out.find(line)) << r.out;
+
+  r = KelctlWithConfig({"-g", "nosuch", "status"}, {});
+  EXPECT_EQ(64, r.status);
+  ASSERT_EQ(0, chmod(password.c_str(), 0640));
+  int before = Logins(0);
+  r = KelctlWithConfig({"-H", Address(0), "status"}, {});
+  EXPECT_EQ(64, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("mode 0640")) << r.err;
+  // On the command line, the file is the user's choice.
+  r = KelctlWithConfig({"-H", Address(0), "-f", password, "status"}, {});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(before + 1, Logins(0));
+  dir.Write("system.conf", "transport = udp\n");
+  r = KelctlWithConfig({"-H", Address(0), "status"}, {});
+  EXPECT_EQ(64, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("system.conf:1")) << r.err;
 }
 
 // --json: one object per card, in order, each naming its card.

@@ -1,31 +1,122 @@
 // kelctl's command line where no card is needed: help, usage errors with
 // their exit status, and the text of a status code.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
 
 #include "kel_version.h"
 #include "proc_util.h"
+#include "vidoze_test_util.h"
 
 namespace {
 
-kt::RunResult Kelctl(const std::vector<std::string>& args) {
+// Configuration files, when a case has them, live in the scratch directory
+// `config` names; no case reads the host's.
+kt::RunResult Kelctl(const std::vector<std::string>& args, const std::string& config = "/nonexistent") {
   std::vector<std::string> argv = {kt::BinPath("kelctl")};
   argv.insert(argv.end(), args.begin(), args.end());
-  return kt::Run(argv, 10000);
+  return kt::Run(argv, 10000, {"KELCTL_SYSTEM_CONFIG=" + config + "/system.conf",
+                               "XDG_CONFIG_HOME=" + config + "/xdg", "KELCTL_PASSWORD=x"});
 }
 
 TEST(KelctlCli, Help) {
   kt::RunResult r = Kelctl({"--help"});
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(0u, r.out.find("Usage: kelctl [-v] [-T serial|tcp|https] [-H HOST[:PORT] -U USER "
-                           "[-f FILE]] COMMAND [ARGS]\n"));
+  EXPECT_EQ(0u, r.out.find("Usage: kelctl [OPTIONS] COMMAND [ARGS] [OPTIONS]\n"));
   for (const char* command : {"run", "getoid", "setoid", "settime", "hostinfo", "ip", "status",
-                              "error", "put", "fetch", "probe", "trust"}) {
+                              "error", "put", "fetch", "probe", "trust", "config", "help"}) {
     EXPECT_NE(std::string::npos, r.out.find(std::string("\n  ") + command + " ")) << command;
   }
+  for (const char* option : {"\n  -v ", "\n  -q ", "\n  -T tcp ", "\n  -H HOSTS ", "\n  -U USER ",
+                             "\n  -f FILE ", "\n  -x HOSTS ", "\n  -g GROUP ", "\n  -C ",
+                             "\n  --fanout N ", "\n  --json ", "\n  -h, --help ",
+                             "\n  --version ", "card[01-03,10-12]", "@FILE", "65536",
+                             "Exit status: 0 success, 1 library failure, 2 ", "64 usage error"}) {
+    EXPECT_NE(std::string::npos, r.out.find(option)) << option;
+  }
+  for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    EXPECT_LE(end - at, 80u) << r.out.substr(at, end - at);
+  }
   EXPECT_EQ("", r.err);
+  EXPECT_EQ(r.out, Kelctl({"help"}).out);
+}
+
+// A command's own usage, asked for in either form, anywhere among options.
+TEST(KelctlCli, CommandHelp) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"help", "fetch"}, {"fetch", "--help"}, {"-T", "tcp", "fetch", "x", "-h"}};
+  for (const auto& args : forms) {
+    kt::RunResult r = Kelctl(args);
+    EXPECT_EQ(0, r.status) << args[0];
+    EXPECT_EQ(0u, r.out.find("Usage: kelctl [OPTIONS] fetch REMOTE LOCAL\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("%h")) << r.out;
+  }
+  // run's words are the card's, except a first --help.
+  EXPECT_EQ(0u, Kelctl({"run", "--help"}).out.find("Usage: kelctl [OPTIONS] run LINE..."));
+  EXPECT_EQ(64, Kelctl({"help", "frobnicate"}).status);
+}
+
+// Options after the command, and --json's forms: status_hex beside the
+// number, a usage error as one object.
+TEST(KelctlCli, OptionsAfterTheCommandAndJson) {
+  kt::RunResult r = Kelctl({"error", "0x20f", "--json"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.out.find("{\"card\": \"local\", \"command\": \"error 0x20f\", \"status\": 0, "
+                           "\"status_hex\": \"0x0\", "))
+      << r.out;
+  // After "--", nothing is an option.
+  r = Kelctl({"error", "--", "--json"});
+  EXPECT_EQ(64, r.status);
+  EXPECT_EQ("", r.out);
+
+  const std::vector<std::vector<std::string>> usage = {
+      {"--json", "getoid", "16"},
+      {"getoid", "16", "--json"},
+      {"--json", "-T", "tcp", "-H", "a,b", "-U", "u", "-C", "status"},
+      {"--json", "frobnicate"}};
+  for (const auto& args : usage) {
+    r = Kelctl(args);
+    EXPECT_EQ(64, r.status) << args[1];
+    EXPECT_EQ(0u, r.out.find("{\"exit\": 64, \"message\": \"")) << r.out;
+    EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
+    EXPECT_EQ("", r.err);
+  }
+}
+
+// Configuration files as kelctl config shows them, and the entries it refuses.
+TEST(KelctlCli, Configuration) {
+  vt::TempDir dir;
+  ASSERT_EQ(0, mkdir((dir.Path() + "/xdg").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir.Path() + "/xdg/kelctl").c_str(), 0700));
+  dir.Write("system.conf", "transport = https\nfanout = 4\ntimeout = 30\n[group a]\nx[1-2]\n");
+  dir.Write("xdg/kelctl/config", "; the user's\ntransport = tcp\n[group a]\ny\n[group b]\nz\n");
+  kt::RunResult r = Kelctl({"config", "-U", "me"}, dir.Path());
+  EXPECT_EQ(0, r.status) << r.err;
+  const std::string user = dir.Path() + "/xdg/kelctl/config";
+  const std::string system = dir.Path() + "/system.conf";
+  const std::string lines[] = {
+      "transport      = tcp                      # " + user + ":2\n",
+      "user           = me                       # command line\n",
+      "fanout         = 4                        # " + system + ":2\n",
+      "timeout        = 30                       # " + system + ":3\n",
+      "[group a] y # " + user + ":3\n",
+      "[group b] z # " + user + ":5\n"};
+  for (const std::string& line : lines) EXPECT_NE(std::string::npos, r.out.find(line)) << r.out;
+
+  const char* bad[] = {"fanout = 0\n", "fanout = 1025\n", "timeout = -1\n", "colour = red\n",
+                       "[section]\n", "[group ]\n", "transport\n", "user =\n"};
+  for (const char* text : bad) {
+    dir.Write("system.conf", text);
+    r = Kelctl({"config"}, dir.Path());
+    EXPECT_EQ(64, r.status) << text;
+    EXPECT_NE(std::string::npos, r.err.find(system + ":1: ")) << text << r.err;
+  }
+  // Help needs no configuration, even a broken one.
+  EXPECT_EQ(0, Kelctl({"--help"}, dir.Path()).status);
 }
 
 TEST(KelctlCli, VersionOfTheBuild) {
@@ -64,6 +155,13 @@ TEST(KelctlCli, UsageErrors) {
       {"error"},
       {"error", "0x20g"},
       {"error", "0x100000000"},
+      // Nested ranges are counted, not made: no memory runs out.
+      {"-T", "tcp", "-H", "a[0-65535]b[0-65535]", "-U", "u", "status"},
+      {"-T", "tcp", "-H", "a[0-65535],b", "-U", "u", "status"},
+      {"-T", "tcp", "-H", "a", "-x", "a", "-U", "u", "status"},
+      {"-T", "tcp", "-H", "a,b", "-U", "u", "fetch", "log.txt", "./nodir/out"},
+      {"-x"},
+      {"-g", "nosuch", "-T", "tcp", "-U", "u", "status"},
   };
   for (const auto& args : cases) {
     kt::RunResult r = Kelctl(args);

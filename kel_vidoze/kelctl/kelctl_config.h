@@ -1,0 +1,44 @@
+// kelctl's configuration: /etc/kelctl.conf (or the file KELCTL_SYSTEM_CONFIG
+// names), then $XDG_CONFIG_HOME/kelctl/config (~/.config/kelctl/config),
+// each overriding the one before, and the command line over both.
+//
+//   # comment
+//   transport = tcp            serial, tcp or https
+//   user = admin
+//   password_file = /root/.kelpass
+//   fanout = 64
+//   timeout = 30               seconds per card
+//   [group rack1]
+//   card[01-32].rack1          each line a list of cards, as -H takes it
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct KelctlSetting {
+  std::string value;   // "" when not set
+  std::string origin;  // "default", "FILE:LINE" or "command line"
+};
+
+struct KelctlConfig {
+  KelctlSetting transport;
+  KelctlSetting user;
+  KelctlSetting passwordFile;
+  KelctlSetting fanout;
+  KelctlSetting timeout;
+  std::map<std::string, KelctlSetting> groups;  // a group's lists joined by commas
+  std::vector<std::string> groupOrder;          // as first defined
+  std::vector<std::string> files;               // the files read, in order
+};
+
+// Reads both files (a missing file is no error); false with *why naming the
+// file and line of a bad entry.
+bool KelctlLoadConfig(KelctlConfig* config, std::string* why);
+
+// Prints the settings in force and where each came from (`kelctl config`).
+void KelctlPrintConfig(const KelctlConfig& config);
+
+// A file holding a secret must be readable by its owner alone; false with
+// *why naming its mode.
+bool KelctlPrivateFile(const std::string& path, std::string* why);

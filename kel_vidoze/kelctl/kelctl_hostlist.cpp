@@ -1,0 +1,273 @@
+#include "kelctl_hostlist.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <unordered_set>
+
+namespace {
+
+// Bounds of one element of a bracket; `width` is the first bound's length,
+// so "01-03" keeps its zeros and "8-10" has none.
+struct Range {
+  unsigned long from = 0;
+  unsigned long to = 0;
+  int width = 0;
+};
+
+// A name with brackets: the text between them and each bracket's ranges.
+struct Pattern {
+  std::vector<std::string> texts;          // one more than brackets
+  std::vector<std::vector<Range>> brackets;
+};
+
+// Longer numbers than this are no host name's.
+const size_t kMaxDigits = 9;
+
+std::string Trim(const std::string& text) {
+  size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return "";
+  size_t end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+
+bool AllDigits(const std::string& text) {
+  if (text.empty() || text.size() > kMaxDigits) return false;
+  for (char c : text) {
+    if (!isdigit((unsigned char)c)) return false;
+  }
+  return true;
+}
+
+// Splits at the commas outside brackets.
+std::vector<std::string> SplitTopLevel(const std::string& list) {
+  std::vector<std::string> items;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= list.size(); ++i) {
+    if (i == list.size() || (list[i] == ',' && depth == 0)) {
+      items.push_back(Trim(list.substr(start, i - start)));
+      start = i + 1;
+    } else if (list[i] == '[') {
+      ++depth;
+    } else if (list[i] == ']') {
+      --depth;
+    }
+  }
+  return items;
+}
+
+// "01-03,07" into its ranges.
+bool ParseBracket(const std::string& inside, std::vector<Range>* ranges) {
+  size_t start = 0;
+  for (;;) {
+    size_t comma = inside.find(',', start);
+    std::string element = inside.substr(start, comma == std::string::npos ? comma : comma - start);
+    size_t dash = element.find('-');
+    std::string first = element.substr(0, dash);
+    std::string last = dash == std::string::npos ? first : element.substr(dash + 1);
+    if (!AllDigits(first) || !AllDigits(last)) return false;
+    Range r;
+    r.from = strtoul(first.c_str(), nullptr, 10);
+    r.to = strtoul(last.c_str(), nullptr, 10);
+    r.width = (int)first.size();
+    if (r.to < r.from) return false;
+    ranges->push_back(r);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+bool ParsePattern(const std::string& item, Pattern* p) {
+  size_t at = 0;
+  for (;;) {
+    size_t open = item.find('[', at);
+    size_t stray = item.find(']', at);
+    if (stray < open) return false;
+    if (open == std::string::npos) {
+      p->texts.push_back(item.substr(at));
+      return true;
+    }
+    size_t close = item.find(']', open);
+    if (close == std::string::npos || item.find('[', open + 1) < close) return false;
+    p->texts.push_back(item.substr(at, open - at));
+    p->brackets.emplace_back();
+    if (!ParseBracket(item.substr(open + 1, close - open - 1), &p->brackets.back())) return false;
+    at = close + 1;
+  }
+}
+
+// How many names the pattern stands for, or more than `cap` when it passes it.
+unsigned long long CountNames(const Pattern& p, unsigned long long cap) {
+  unsigned long long total = 1;
+  for (const std::vector<Range>& bracket : p.brackets) {
+    unsigned long long size = 0;
+    for (const Range& r : bracket) size += (unsigned long long)(r.to - r.from) + 1;
+    total *= size;  // both factors are at most cap + 1 and 10^9: no overflow
+    if (total > cap) return cap + 1;
+  }
+  return total;
+}
+
+void Expand(const Pattern& p, size_t bracket, const std::string& prefix,
+            std::vector<std::string>* out) {
+  if (bracket == p.brackets.size()) {
+    out->push_back(prefix);
+    return;
+  }
+  for (const Range& r : p.brackets[bracket]) {
+    for (unsigned long n = r.from; n <= r.to; ++n) {
+      char number[16];
+      snprintf(number, sizeof(number), "%0*lu", r.width, n);
+      Expand(p, bracket + 1, prefix + number + p.texts[bracket + 1], out);
+    }
+  }
+}
+
+bool ReadListFile(const std::string& path, std::vector<std::string>* items, std::string* why) {
+  std::ifstream file(path);
+  if (!file) {
+    *why = "cannot read the card list " + path;
+    return false;
+  }
+  for (std::string line; std::getline(file, line);) {
+    line = Trim(line.substr(0, line.find('#')));
+    if (line.empty()) continue;
+    for (const std::string& item : SplitTopLevel(line)) {
+      if (!item.empty() && item[0] == '@') {
+        *why = "a card list file names another (" + item + ") in " + path;
+        return false;
+      }
+      items->push_back(item);
+    }
+  }
+  return true;
+}
+
+// Every name of the list, in order and with repeats, at most kKelctlMaxHosts.
+bool ExpandAll(const std::string& spec, std::vector<std::string>* names, std::string* why) {
+  std::vector<std::string> items;
+  for (const std::string& item : SplitTopLevel(spec)) {
+    if (!item.empty() && item[0] == '@') {
+      if (!ReadListFile(item.substr(1), &items, why)) return false;
+    } else {
+      items.push_back(item);
+    }
+  }
+  for (const std::string& item : items) {
+    Pattern p;
+    if (item.empty()) {
+      *why = "an empty name in the card list";
+      return false;
+    }
+    if (!ParsePattern(item, &p)) {
+      *why = "bad range in " + item + " (name[1,3,5] or name[01-03,07])";
+      return false;
+    }
+    unsigned long long room = kKelctlMaxHosts - names->size();
+    if (CountNames(p, room) > room) {
+      *why = "the card list stands for more than " + std::to_string(kKelctlMaxHosts) + " names";
+      return false;
+    }
+    Expand(p, 0, p.texts[0], names);
+  }
+  return true;
+}
+
+// A name's last run of digits, as its position and length; length 0 when
+// it has none the folded form could use.
+void LastNumber(const std::string& name, size_t* at, size_t* length) {
+  size_t end = name.size();
+  while (end > 0 && !isdigit((unsigned char)name[end - 1])) --end;
+  size_t begin = end;
+  while (begin > 0 && isdigit((unsigned char)name[begin - 1])) --begin;
+  *at = begin;
+  *length = end - begin <= kMaxDigits ? end - begin : 0;
+}
+
+bool Padded(const std::string& digits) { return digits.size() > 1 && digits[0] == '0'; }
+
+// "01-03,07" from the numbers' texts.
+std::string FoldNumbers(std::vector<std::string> numbers) {
+  auto value = [](const std::string& d) { return strtoul(d.c_str(), nullptr, 10); };
+  std::sort(numbers.begin(), numbers.end(), [&](const std::string& a, const std::string& b) {
+    return value(a) != value(b) ? value(a) < value(b) : a.size() < b.size();
+  });
+  std::string out;
+  for (size_t i = 0; i < numbers.size();) {
+    size_t j = i;
+    while (j + 1 < numbers.size() && value(numbers[j + 1]) == value(numbers[j]) + 1 &&
+           (numbers[j + 1].size() == numbers[j].size() ||
+            (!Padded(numbers[j]) && !Padded(numbers[j + 1])))) {
+      ++j;
+    }
+    out += (out.empty() ? "" : ",") + numbers[i];
+    if (j > i) out += "-" + numbers[j];
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool KelctlIsHostList(const std::string& spec) {
+  return spec.find(',') != std::string::npos || spec.find('[') != std::string::npos ||
+         (!spec.empty() && spec[0] == '@');
+}
+
+bool KelctlExpandHosts(const std::string& spec, std::vector<std::string>* hosts,
+                       std::string* why) {
+  std::vector<std::string> names;
+  if (!ExpandAll(spec, &names, why)) return false;
+  std::unordered_set<std::string> seen(hosts->begin(), hosts->end());
+  for (std::string& name : names) {
+    if (seen.insert(name).second) hosts->push_back(std::move(name));
+  }
+  if (hosts->empty()) {
+    *why = "no cards in the list";
+    return false;
+  }
+  return true;
+}
+
+bool KelctlExcludeHosts(const std::string& spec, std::vector<std::string>* hosts,
+                        std::string* why) {
+  std::vector<std::string> names;
+  if (!ExpandAll(spec, &names, why)) return false;
+  std::unordered_set<std::string> excluded(names.begin(), names.end());
+  hosts->erase(std::remove_if(hosts->begin(), hosts->end(),
+                              [&](const std::string& h) { return excluded.count(h) > 0; }),
+               hosts->end());
+  return true;
+}
+
+std::string KelctlFoldHosts(const std::vector<std::string>& names) {
+  std::vector<std::string> order;  // prefix '\0' suffix, by first appearance
+  std::map<std::string, std::vector<std::string>> numbers;
+  std::map<std::string, std::string> single;  // the one name of a group of one
+  for (const std::string& name : names) {
+    size_t at = 0, length = 0;
+    LastNumber(name, &at, &length);
+    std::string key = length == 0 ? name + '\1'
+                                  : name.substr(0, at) + '\0' + name.substr(at + length);
+    if (numbers.count(key) == 0) order.push_back(key);
+    numbers[key].push_back(length == 0 ? "" : name.substr(at, length));
+    single[key] = name;
+  }
+  std::string out;
+  for (const std::string& key : order) {
+    const std::vector<std::string>& n = numbers[key];
+    out += out.empty() ? "" : ",";
+    size_t zero = key.find('\0');
+    if (n.size() == 1 || zero == std::string::npos) {
+      out += single[key];
+    } else {
+      out += key.substr(0, zero) + "[" + FoldNumbers(n) + "]" + key.substr(zero + 1);
+    }
+  }
+  return out;
+}
