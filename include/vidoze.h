@@ -235,6 +235,16 @@ VIDOZE_API int vidozeTrustCard(const char* host, int port, const char* fingerpri
 /* The known-cards file in use. */
 VIDOZE_API const char* vidozeKnownCardsPath(void);
 
+/* The card's name as the user wrote it (up to VIDOZE_HOST_NAME_MAX
+ * characters), for the sessions the calling thread starts after this call:
+ * the record's szAddress then holds the address it resolves to. The name is
+ * what the card's certificate is checked against, what pins in the
+ * known-cards file are looked up by (a pin of the address matches too), and
+ * what log lines show. NULL or "" forgets it. 0, or 0x202 for a name that
+ * is too long. */
+#define VIDOZE_HOST_NAME_MAX 253u
+VIDOZE_API int vidozeSetHostName(const char* name);
+
 /* 1 when the last file transfer of the calling thread (zovaGetFile,
  * zovaPutFile) ended with the card's own refusal, a TFTP error packet: its
  * error code and text (cut to textSize) are handed back. 0 otherwise. */

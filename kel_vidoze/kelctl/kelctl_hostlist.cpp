@@ -178,16 +178,45 @@ bool ExpandAll(const std::string& spec, std::vector<std::string>* names, std::st
   return true;
 }
 
-// A name's last run of digits, as its position and length; length 0 when
-// it has none the folded form could use.
-void LastNumber(const std::string& name, size_t* at, size_t* length) {
-  size_t end = name.size();
-  while (end > 0 && !isdigit((unsigned char)name[end - 1])) --end;
-  size_t begin = end;
-  while (begin > 0 && isdigit((unsigned char)name[begin - 1])) --begin;
-  *at = begin;
-  *length = end - begin <= kMaxDigits ? end - begin : 0;
+// A name cut at its numbers: texts[0] runs[0] texts[1] ... texts[n]. A run
+// too long for a number stays in the text.
+struct Cut {
+  std::vector<std::string> texts;
+  std::vector<std::string> runs;
+};
+
+Cut CutAtNumbers(const std::string& name) {
+  Cut cut;
+  cut.texts.emplace_back();
+  for (size_t i = 0; i < name.size();) {
+    size_t end = i;
+    while (end < name.size() && isdigit((unsigned char)name[end])) ++end;
+    if (end > i && end - i <= kMaxDigits) {
+      cut.runs.push_back(name.substr(i, end - i));
+      cut.texts.emplace_back();
+      i = end;
+    } else if (end > i) {
+      cut.texts.back() += name.substr(i, end - i);
+      i = end;
+    } else {
+      cut.texts.back() += name[i++];
+    }
+  }
+  return cut;
 }
+
+// What names folded along number `k` share: the texts and the other numbers.
+std::string KeyWithout(const Cut& cut, size_t k) {
+  std::string key;
+  for (size_t i = 0; i < cut.texts.size(); ++i) {
+    key += cut.texts[i] + '\0';
+    if (i < cut.runs.size()) key += (i == k ? std::string("*") : cut.runs[i]) + '\0';
+  }
+  return key;
+}
+
+// The names as "a[1-3]b" blocks along number k, in order of first appearance.
+std::vector<std::string> FoldAlong(const std::vector<Cut>& cuts, size_t k);
 
 bool Padded(const std::string& digits) { return digits.size() > 1 && digits[0] == '0'; }
 
@@ -246,28 +275,59 @@ bool KelctlExcludeHosts(const std::string& spec, std::vector<std::string>* hosts
 }
 
 std::string KelctlFoldHosts(const std::vector<std::string>& names) {
-  std::vector<std::string> order;  // prefix '\0' suffix, by first appearance
-  std::map<std::string, std::vector<std::string>> numbers;
-  std::map<std::string, std::string> single;  // the one name of a group of one
+  // Names of the same shape (texts between their numbers) fold together,
+  // along the number that leaves the fewest blocks (the last on a tie).
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<Cut>> shapes;
   for (const std::string& name : names) {
-    size_t at = 0, length = 0;
-    LastNumber(name, &at, &length);
-    std::string key = length == 0 ? name + '\1'
-                                  : name.substr(0, at) + '\0' + name.substr(at + length);
-    if (numbers.count(key) == 0) order.push_back(key);
-    numbers[key].push_back(length == 0 ? "" : name.substr(at, length));
-    single[key] = name;
+    Cut cut = CutAtNumbers(name);
+    std::string shape;
+    for (const std::string& text : cut.texts) shape += text + '\0';
+    if (shapes.count(shape) == 0) order.push_back(shape);
+    shapes[shape].push_back(std::move(cut));
   }
   std::string out;
-  for (const std::string& key : order) {
-    const std::vector<std::string>& n = numbers[key];
-    out += out.empty() ? "" : ",";
-    size_t zero = key.find('\0');
-    if (n.size() == 1 || zero == std::string::npos) {
-      out += single[key];
-    } else {
-      out += key.substr(0, zero) + "[" + FoldNumbers(n) + "]" + key.substr(zero + 1);
+  for (const std::string& shape : order) {
+    const std::vector<Cut>& cuts = shapes[shape];
+    std::vector<std::string> best;
+    for (size_t k = 0; k < cuts[0].runs.size() || k == 0; ++k) {
+      std::vector<std::string> blocks = FoldAlong(cuts, k);
+      if (best.empty() || blocks.size() <= best.size()) best = blocks;
     }
+    for (const std::string& block : best) out += (out.empty() ? "" : ",") + block;
   }
   return out;
 }
+
+namespace {
+
+std::vector<std::string> FoldAlong(const std::vector<Cut>& cuts, size_t k) {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<const Cut*>> groups;
+  for (const Cut& cut : cuts) {
+    std::string key = KeyWithout(cut, k);
+    if (groups.count(key) == 0) order.push_back(key);
+    groups[key].push_back(&cut);
+  }
+  std::vector<std::string> blocks;
+  for (const std::string& key : order) {
+    const std::vector<const Cut*>& group = groups[key];
+    const Cut& first = *group[0];
+    std::vector<std::string> numbers;
+    for (const Cut* cut : group) numbers.push_back(cut->runs.empty() ? "" : cut->runs[k]);
+    std::string block;
+    for (size_t i = 0; i < first.texts.size(); ++i) {
+      block += first.texts[i];
+      if (i >= first.runs.size()) continue;
+      if (i != k || group.size() == 1) {
+        block += first.runs[i];
+      } else {
+        block += "[" + FoldNumbers(numbers) + "]";
+      }
+    }
+    blocks.push_back(block);
+  }
+  return blocks;
+}
+
+}  // namespace

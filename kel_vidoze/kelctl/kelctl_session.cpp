@@ -1,6 +1,7 @@
 // kelctl's transport options, password and probe (see kelctl_session.h).
 #include "kelctl_session.h"
 
+#include "kelctl_card_address.h"
 #include "kelctl_report.h"
 
 #include <stdio.h>
@@ -152,13 +153,21 @@ int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
   if (session.https && !SplitPort(&host, &info.port)) {
     return Usage("-T https needs -H HOST[:PORT] with a port from 1 to 65535");
   }
-  if (host.empty() || !Fill(info.szAddress, sizeof(info.szAddress), host)) {
-    return Usage(std::string(name) + " needs -H HOST (at most 21 characters)");
+  if (host.empty() || host.size() > VIDOZE_HOST_NAME_MAX) {
+    return Usage(std::string(name) + " needs -H HOST (at most 253 characters)");
   }
+  std::string address, why;
+  if (!KelctlCardAddress(host, sizeof(info.szAddress), &address, &why)) {
+    // A name that does not resolve is the network's answer, not a usage error.
+    fprintf(stderr, "kelctl: %s\n", why.c_str());
+    return kExitLibrary;
+  }
+  Fill(info.szAddress, sizeof(info.szAddress), address);
+  vidozeSetHostName(host.c_str());
   if (session.user.empty() || !Fill(info.szUserName, sizeof(info.szUserName), session.user)) {
     return Usage(std::string(name) + " needs -U USER (at most 255 characters)");
   }
-  std::string password, why;
+  std::string password;
   if (!GetPassword(session, &password, &why)) return Usage(why);
   bool fits = Fill(info.szPassword, sizeof(info.szPassword), password);
   std::fill(password.begin(), password.end(), '\0');

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "card_name.h"
 #include "csocket.h"
 #include "os_common_svc.h"
 #include "spcmp_trace.h"
@@ -160,7 +161,8 @@ int spcmpTcpSendMessage(int ntvType, unsigned char packetType, void* request, in
 
   CSocket socket;
   if (socket.Connect(transportInfo.szAddress, CardPort(), kConnectTimeoutMs) != 0) {
-    TRACE_ERROR(UNKNOWN, "Unable to connect to ZOVA\n");
+    TRACE_ERROR(UNKNOWN, "Unable to connect to ZOVA at %s\n",
+                CardName()[0] != '\0' ? CardName() : transportInfo.szAddress);
     return VIDOZE_ERR_CONNECT;
   }
   int n = 0;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "card_name.h"
 #include "os_common_svc.h"
 #include "vidoze_transport.h"
 #include "xmlTcp.h"
@@ -210,11 +211,14 @@ int xmlTcpInit(void) {
   int status = 0;
   bool connected = false;
   int port = transportInfo.port == -1 ? kDefaultPort : transportInfo.port;
+  // The record holds the address; the certificate answers for the name.
+  sslSocket.SetCardName(CardName());
   if (!LoadSSLLibrary()) {
     TRACE_ERROR(XML, "Failed to load the SSL Library Interface\n");
     status = VIDOZE_ERR_SSL_LIBRARY;
   } else if (sslSocket.Connect(address, (unsigned)port, kConnectTimeoutMs) != 0) {
-    TRACE_ERROR(XML, "Unable to connect to ZOVA using SSL socket [%s:%d]\n", address, port);
+    TRACE_ERROR(XML, "Unable to connect to ZOVA using SSL socket [%s:%d]\n",
+                CardName()[0] != '\0' ? CardName() : address, port);
     status = VIDOZE_ERR_CONNECT;
   } else if ((connected = true, bSidValid)) {
     bLoggedOn = 1;  // the card still knows the SID: no new login

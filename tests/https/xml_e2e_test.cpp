@@ -483,6 +483,57 @@ TEST(XmlLinkTest, NeitherTheServiceNorTheLibraryLinksLibssl) {
 namespace {
 
 // kelctl over HTTPS: every command, the password from the environment.
+// A card known by a name longer than the session record's address field:
+// the certificate is checked against that name, and a pin by the name (or
+// by the address) is found.
+TEST_F(XmlE2eTest, ALongCardNameIsCheckedAndPinnedByName) {
+  const std::string name = "card01.rack12.dc1.example-fleet.internal";  // 40 characters
+  std::string hosts = Path("hosts");
+  ASSERT_TRUE(kt::WriteFile(hosts, "127.0.0.1 " + name + "\n"));
+  const std::vector<std::string> env = {"KELCTL_PASSWORD=" + std::string(kPassword),
+                                        "SSL_CERT_FILE=" + Path("certs/ca.pem"),
+                                        "VIDOZE_KNOWN_CARDS=" + Path("known_cards")};
+  auto kelctl = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {kt::BinPath("kelctl")};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return kt::Run(nt::WithHostsFile(hosts, argv), 60000, env);
+  };
+  const std::vector<std::string> getoid = {"-v", "-T", "https", "-H", name, "-U", "admin",
+                                           "getoid", "16", "2"};
+
+  // Signed by the authority for the name: trusted as it is.
+  ASSERT_TRUE(StartCard({"--cert-name", name}));
+  kt::RunResult r = kelctl(getoid);
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("192.168.0.120")) << r.out;
+
+  // Self-signed: refused, the refusal naming the card as the user did, until
+  // it is pinned by that name.
+  ASSERT_TRUE(StartCard({"--cert-mode", "self-signed", "--cert-name", name}));
+  r = kelctl(getoid);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, (r.out + r.err).find("Certificate of " + name + ":443 is not trusted"))
+      << r.out << r.err;
+  r = kelctl({"trust", "--yes", name});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ(0u, kt::ReadFile(Path("known_cards")).find(name + " ")) << kt::ReadFile(Path("known_cards"));
+  r = kelctl(getoid);
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+
+  // A pin of the address stands too; a changed one under the name does not.
+  std::string fingerprint = ht::Fingerprint(Path("certs/card.pem"));
+  ASSERT_TRUE(kt::WriteFile(Path("known_cards"), "127.0.0.1 " + fingerprint + "\n"));
+  r = kelctl(getoid);
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  std::string other(fingerprint.size(), '0');
+  for (size_t i = 2; i < other.size(); i += 3) other[i] = ':';
+  ASSERT_TRUE(kt::WriteFile(Path("known_cards"), name + " " + other + "\n"));
+  r = kelctl(getoid);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, (r.out + r.err).find("Certificate of " + name + ":443 has changed"))
+      << r.out << r.err;
+}
+
 TEST_F(XmlE2eTest, KelctlRunsEveryCommandOverHttps) {
   ASSERT_TRUE(StartCard());
   kt::WriteFile(Path("up.bin"), Bytes(5000, 9));

@@ -95,7 +95,6 @@ TEST_F(KelctlTcp, UsageErrors) {
       {{"-T", "udp", "status"}},
       {{"-T", "tcp", "status"}},                            // no host
       {{"-T", "tcp", "-H", kCardAddress, "status"}},        // no user
-      {{"-T", "tcp", "-H", "a-host-name-much-too-long.example", "-U", "admin", "status"}},
       {{"-H", kCardAddress, "status"}},                     // host without -T tcp
       {{"-T"}},
   };
@@ -105,6 +104,36 @@ TEST_F(KelctlTcp, UsageErrors) {
     kt::RunResult r = kt::Run(argv, 10000, {"KELCTL_PASSWORD=admin"});
     EXPECT_EQ(64, r.status) << c.argv[1] << " " << r.err;
   }
+}
+
+// A name longer than the session record's address field: kelctl resolves
+// it for the record and the card is reached; the limit is the DNS's 253.
+TEST_F(KelctlTcp, LongCardNames) {
+  StartCard();
+  const std::string name = "card01.rack12.dc1.example-fleet.internal";  // 40 characters
+  std::string hosts = dir.Write("hosts", std::string(kCardAddress) + " " + name + "\n");
+  std::vector<std::string> argv = {kt::BinPath("kelctl"), "-T", "tcp", "-H", name, "-U", "admin",
+                                   "getoid", "16", "2"};
+  kt::RunResult r = kt::Run(nt::WithHostsFile(hosts, argv), 60000, {"KELCTL_PASSWORD=admin"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(std::string(kCardAddress) + "\n", r.out);
+
+  // A list of long names, folded by their numbers.
+  dir.Write("hosts", std::string(kCardAddress) + " " + name + "\n" + kCardAddress + " " +
+                         "card02.rack12.dc1.example-fleet.internal\n");
+  argv = {kt::BinPath("kelctl"), "-T", "tcp", "-H", "card[01-02].rack12.dc1.example-fleet.internal",
+          "-U", "admin", "-C", "--fanout", "1", "status"};
+  r = kt::Run(nt::WithHostsFile(hosts, argv), 60000, {"KELCTL_PASSWORD=admin"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("\ncard[01-02].rack12.dc1.example-fleet.internal\n"))
+      << r.out;
+
+  argv[4] = "nosuchcard.rack12.dc1.example-fleet.invalid";
+  r = kt::Run(nt::WithHostsFile(hosts, argv), 60000, {"KELCTL_PASSWORD=admin"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("cannot find the address of nosuchcard")) << r.err;
+  r = Kelctl({"getoid", "16", "2"}, {"KELCTL_PASSWORD=admin"}, {"-H", std::string(254, 'a')});
+  EXPECT_EQ(64, r.status);
 }
 
 TEST_F(KelctlTcp, WrongPasswordIsALibraryFailure) {

@@ -211,3 +211,15 @@ ZOVA_TRANSPORT_INFO TcpSession(const std::string& address, unsigned supportedTyp
 }
 
 }  // namespace nt
+
+namespace nt {
+
+std::vector<std::string> WithHostsFile(const std::string& hostsFile,
+                                       const std::vector<std::string>& argv) {
+  std::vector<std::string> wrapped = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                      "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hostsFile};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+}  // namespace nt

@@ -109,6 +109,12 @@ class FtpServer {
 // True once something accepts TCP connections on address:port.
 bool Listening(const std::string& address, uint16_t port);
 
+// argv run in a mount namespace of its own where hostsFile stands in for
+// /etc/hosts: names resolve as the test says, and the host's file is never
+// touched.
+std::vector<std::string> WithHostsFile(const std::string& hostsFile,
+                                       const std::vector<std::string>& argv);
+
 }  // namespace nt
 
 namespace nt {

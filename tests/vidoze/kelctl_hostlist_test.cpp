@@ -113,7 +113,12 @@ TEST(KelctlHostList, FoldedNames) {
       {"n[8-10]", "n[8-10]"},
       {"n[08-10],n[7,11]", "n[7,08-11]"},
       {"127.0.0.[10-19,21-25]", "127.0.0.[10-19,21-25]"},
-      {"r1c[1-2].lab,spare,r2c[1-2].lab", "r1c[1-2].lab,spare,r2c[1-2].lab"},
+      // Names of one shape come together, folded along the number that
+      // differs, whichever it is.
+      {"r1c[1-2].lab,spare,r2c[1-2].lab", "r1c[1-2].lab,r2c[1-2].lab,spare"},
+      {"card[01-02,04].rack12.dc1.x", "card[01-02,04].rack12.dc1.x"},
+      {"rack[1-3]-card7", "rack[1-3]-card7"},
+      {"a1b[1-2],a2b[1-2],a3b1", "a[1-3]b1,a[1-2]b2"},
       {"alpha,beta", "alpha,beta"},
   };
   for (const auto& c : cases) {

@@ -67,7 +67,23 @@ bool CardCertificateRead(void* ssl, const char* host, CardCertificate* cert) {
   return cert->fingerprint[0] != '\0';
 }
 
-bool CardCertificateTrusted(const CardCertificate* cert, const char* host, unsigned port) {
+namespace {
+
+// A pin of the name or of the address: a match of either wins over a
+// changed certificate recorded for the other.
+KnownCardsMatch LookupEither(const char* file, const char* host, const char* address,
+                             unsigned port, const char* fingerprint) {
+  KnownCardsMatch byName = KnownCardsLookup(file, host, port, fingerprint);
+  if (byName == KNOWN_CARDS_PINNED || strcmp(host, address) == 0) return byName;
+  KnownCardsMatch byAddress = KnownCardsLookup(file, address, port, fingerprint);
+  if (byAddress == KNOWN_CARDS_PINNED) return byAddress;
+  return byName == KNOWN_CARDS_CHANGED ? byName : byAddress;
+}
+
+}  // namespace
+
+bool CardCertificateTrusted(const CardCertificate* cert, const char* host, const char* address,
+                            unsigned port) {
   if (Insecure()) {
     TRACE_WARN(SSL, "TLS verification is off (%s=1): the certificate of %s:%u is not checked\n",
                CARD_TRUST_INSECURE_ENV, host, port);
@@ -79,7 +95,7 @@ bool CardCertificateTrusted(const CardCertificate* cert, const char* host, unsig
     return false;
   }
   const char* file = KnownCardsPath();
-  switch (KnownCardsLookup(file, host, port, cert->fingerprint)) {
+  switch (LookupEither(file, host, address, port, cert->fingerprint)) {
     case KNOWN_CARDS_PINNED:
       return true;
     case KNOWN_CARDS_CHANGED:

@@ -12,6 +12,9 @@
 // no certificate or the library cannot say.
 bool CardCertificateRead(void* ssl, const char* host, CardCertificate* cert);
 
-// true to go on with this card; a refusal is logged with the host, the
-// fingerprint and how to trust it. cert NULL: nothing was presented.
-bool CardCertificateTrusted(const CardCertificate* cert, const char* host, unsigned port);
+// true to go on with the card named `host` and connected at `address`
+// (the same text when the user gave an address); a pin of either counts. A
+// refusal is logged with the name, the fingerprint and how to trust it.
+// cert NULL: nothing was presented.
+bool CardCertificateTrusted(const CardCertificate* cert, const char* host, const char* address,
+                            unsigned port);

@@ -85,6 +85,7 @@ CSSLSocket::CSSLSocket()
   m_szRootCAFile[0] = '\0';
   m_szRequestHeader[0] = '\0';
   m_szHost[0] = '\0';
+  m_szCardName[0] = '\0';
   memset(&m_peer, 0, sizeof(m_peer));
 }
 
@@ -158,6 +159,10 @@ int CSSLSocket::Connect(char* host, unsigned port, int timeoutMs) {
   return rc;
 }
 
+void CSSLSocket::SetCardName(const char* name) {
+  snprintf(m_szCardName, sizeof(m_szCardName), "%s", name != nullptr ? name : "");
+}
+
 int CSSLSocket::Handshake(const char* host, unsigned port) {
   void* ssl = pSSL->SSL_new(m_pCtx);
   if (ssl == nullptr) {
@@ -178,8 +183,10 @@ int CSSLSocket::Handshake(const char* host, unsigned port) {
     return VIDOZE_ERR_SOCKET_CREATE;
   }
   memset(&m_peer, 0, sizeof(m_peer));
-  bool presented = CardCertificateRead(ssl, host, &m_peer);
-  if (!m_bInspectOnly && !CardCertificateTrusted(presented ? &m_peer : nullptr, host, port)) {
+  const char* name = m_szCardName[0] != '\0' ? m_szCardName : host;
+  bool presented = CardCertificateRead(ssl, name, &m_peer);
+  if (!m_bInspectOnly &&
+      !CardCertificateTrusted(presented ? &m_peer : nullptr, name, host, port)) {
     return VIDOZE_ERR_SOCKET_CREATE;
   }
   m_port = port;

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+
 #include "csocket.h"
 #include "vidoze.h"
 
@@ -104,6 +105,10 @@ class CSSLSocket : public CSocket {
   // With inspection on, Connect accepts any certificate and only records it
   // (kelctl trust shows it to the user before it is pinned).
   void SetInspectOnly(bool inspect) { m_bInspectOnly = inspect; }
+  // The name the user wrote for the card Connect is given the address of:
+  // the certificate is checked against it and its pins found by it (pins of
+  // the address match too). "" checks the address alone.
+  void SetCardName(const char* name);
   const CardCertificate& PeerCertificate() const { return m_peer; }
 
   // A new connection to the host and port of the last one, the old session
@@ -123,6 +128,7 @@ class CSSLSocket : public CSocket {
   char m_szRootCAFile[256];
   char m_szRequestHeader[512];
   char m_szHost[32];
+  char m_szCardName[VIDOZE_HOST_NAME_MAX + 1];
   CardCertificate m_peer;
   bool m_bInspectOnly;
 };
