@@ -97,4 +97,16 @@ complete_line() {  # complete_line WORD...: what the completion offers for the l
 [ "$(complete_line kelctl -T t)" = tcp ] || fail "completion of a transport"
 [ "$(complete_line kelctl -T tcp -H card -U admin p)" = "put probe" ] || fail "completion after options with values"
 (cd "$scratch" && [ "$(complete_line kelctl put outside_p)" = outside_pc ]) || fail "completion of a local file"
+mkdir -p "$scratch/outside_dir" "$scratch/xdg/kelctl"
+(cd "$scratch" && [ "$(complete_line kelctl fetch log.txt outside_d)" = outside_dir/ ]) || fail "completion of a directory"
+# Cards from the known-cards file and the groups, groups by name: scratch files only.
+printf '# pinned\ncard07.lab:8443 AB:CD\n' >"$scratch/known_cards"
+printf 'transport = tcp\n[group rack1]\ncard[01-04].lab\n' >"$scratch/system.conf"
+printf '[group rack2]\n  card[05-08].lab, spare.lab\n' >"$scratch/xdg/kelctl/config"
+export VIDOZE_KNOWN_CARDS=$scratch/known_cards KELCTL_SYSTEM_CONFIG=$scratch/system.conf XDG_CONFIG_HOME=$scratch/xdg
+[ "$(complete_line kelctl -g r)" = "rack1 rack2" ] || fail "completion of -g: $(complete_line kelctl -g r)"
+[ "$(complete_line kelctl -H c)" = "card07.lab:8443 card[01-04].lab card[05-08].lab,spare.lab" ] ||
+  fail "completion of -H: $(complete_line kelctl -H c)"
+[ "$(complete_line kelctl trust card0)" = "card07.lab:8443" ] || fail "completion of trust: $(complete_line kelctl trust card0)"
+[ "$(complete_line kelctl help se)" = "setoid settime" ] || fail "completion of help"
 echo "all good"
