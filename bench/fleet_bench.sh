@@ -12,7 +12,10 @@
 # checked against its address; the responder's CPU time. The last rows show
 # silent cards (they accept the connection and never answer): one alone,
 # then the fleet with a few of them, where they should cost no more than
-# their own time-out. Runs as root in its own mount, PID and network
+# their own time-out. Fleets of more than 256 cards (1000, 10000) run only
+# the default fan-out and 256, each once, memory sampled in the timed run
+# itself (the sampler's own CPU then weighs on the wall time a little), and
+# no silent cards. Runs as root in its own mount, PID and network
 # namespaces (nothing on the host is touched).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,8 +32,8 @@ bin=$build/bin
 work=$(mktemp -d /run/fleet_bench.XXXXXX)
 export KELCARD_PASSWORD=bench-secret KELCTL_PASSWORD=bench-secret
 hz=$(getconf CLK_TCK)
-card=0
-cleanup() { [ "$card" = 0 ] || kill "$card" 2>/dev/null || true; }
+responders=()
+cleanup() { local p; for p in "${responders[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
 # Address number n (from 0) of the fleet: 127.0.1.1, 127.0.1.2, ...
@@ -39,13 +42,26 @@ healthy=()
 for ((i = 0; i < cards; i++)); do healthy+=("$(address "$i")"); done
 silent=(127.0.200.1 127.0.200.2 127.0.200.3 127.0.200.4)
 
-"$bin/kelcard_net" "${healthy[@]}" -s "${silent[@]}" >"$work/card.out" 2>&1 &
-card=$!
-for _ in $(seq 200); do grep -q ready "$work/card.out" 2>/dev/null && break; sleep 0.05; done
-grep -q ready "$work/card.out" || { cat "$work/card.out"; exit 1; }
+# Two listeners per card and a connection per card in flight: a responder
+# serves at most 4000 cards, so 10000 stay within the usual descriptor limit.
+per_responder=4000
+for ((first = 0; first < cards; first += per_responder)); do
+  n=$(( first / per_responder ))
+  extra=()
+  [ "$first" != 0 ] || extra=(-s "${silent[@]}")
+  "$bin/kelcard_net" "${healthy[@]:first:per_responder}" "${extra[@]}" >"$work/card$n.out" 2>&1 &
+  responders+=($!)
+  for _ in $(seq 200); do grep -q ready "$work/card$n.out" 2>/dev/null && break; sleep 0.05; done
+  grep -q ready "$work/card$n.out" || { cat "$work/card$n.out"; exit 1; }
+done
 
 mb() { awk -v kb="$1" 'BEGIN{printf "%.1f", kb / 1024}'; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU ticks (user and system) of the processes given.
+cpu_ticks() {
+  local p t=0
+  for p in "$@"; do t=$(( t + $(awk '{print $14 + $15}' "/proc/$p/stat") )); done
+  echo "$t"
+}
 
 # Samples kelctl's processes until it gets SIGTERM, then writes
 # "peak_pss_kb peak_rss_kb peak_processes" to $work/mem.
@@ -119,11 +135,11 @@ row() {
     run_kelctl "$work/hosts" "$fanout"
     end_sampler
   fi
-  before=$(cpu_ticks "$card")
+  before=$(cpu_ticks "${responders[@]}")
   [ "$separate" = 1 ] || sampler
   run_kelctl "$work/hosts" "$fanout"
   [ "$separate" = 1 ] || end_sampler
-  after=$(cpu_ticks "$card")
+  after=$(cpu_ticks "${responders[@]}")
   local pss rss procs answered failed order
   read -r pss rss procs <"$work/mem"
   answered=$(grep -Fxc -f "$work/expected" "$work/out" || true)
@@ -138,6 +154,11 @@ row() {
 
 printf '%-28s %6s %6s %8s %13s %8s %8s %6s %8s %6s %5s %11s\n' run cards fanout wall_ms \
   kelctl_cpu_ms pss_MB rss_MB procs answered failed order card_cpu_ms
+if [ "$cards" -gt 256 ]; then
+  row "getoid (default fan-out)" default 0 "${healthy[@]}"
+  row "getoid" 256 0 "${healthy[@]}"
+  exit 0
+fi
 row "getoid, one at a time" 1 1 "${healthy[@]}"
 row "getoid (default fan-out)" default 1 "${healthy[@]}"
 row "getoid" 64 1 "${healthy[@]}"

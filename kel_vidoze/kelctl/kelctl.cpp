@@ -592,6 +592,9 @@ int main(int argc, char** argv) {
     }
     args.push_back(argv[k]);
   }
+  // Only a --json kelctl took as its option counts from here (not one
+  // among run's words).
+  kelctlOutput.json = o.fanout.json;
   KelctlConfig config;
   if (!ApplyConfig(&o, &config)) return kExitUsage;
   if (command == nullptr) {
