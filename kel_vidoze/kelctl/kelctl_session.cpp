@@ -199,8 +199,17 @@ int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
 
 int KelctlProbe(const vidozeInterface* vi, int argc, char** argv) {
   if (argc != 1) return Usage("usage: probe HOST");
+  // The probe takes what fits a session record's address field.
+  std::string host = argv[0];
+  host = host.substr(0, host.rfind(':'));
+  if (host.size() > VIDOZE_HOST_NAME_MAX) return Usage("probe HOST: at most 253 characters");
+  std::string address, why;
+  if (!KelctlCardAddress(host, sizeof(ZOVA_TRANSPORT_INFO::szAddress), &address, &why)) {
+    fprintf(stderr, "kelctl: %s\n", why.c_str());
+    return kExitLibrary;
+  }
   unsigned type = 0;
-  int result = vi->spcmpTcpGetSupportedTransport(argv[0], &type);
+  int result = vi->spcmpTcpGetSupportedTransport(&address[0], &type);
   if (result != 0) {
     KelctlPrintError(vi, result);
     return kExitLibrary;

@@ -117,6 +117,9 @@ TEST_F(KelctlTcp, LongCardNames) {
   kt::RunResult r = kt::Run(nt::WithHostsFile(hosts, argv), 60000, {"KELCTL_PASSWORD=admin"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(std::string(kCardAddress) + "\n", r.out);
+  r = kt::Run(nt::WithHostsFile(hosts, {kt::BinPath("kelctl"), "probe", name}), 60000);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("3 spcmp-tcp\n", r.out);
 
   // A list of long names, folded by their numbers.
   dir.Write("hosts", std::string(kCardAddress) + " " + name + "\n" + kCardAddress + " " +
