@@ -103,6 +103,12 @@ bool ReadFile(const std::string& path, KelctlConfig* config, std::string* why) {
   std::ifstream file(path);
   if (!file) {
     if (errno == ENOENT || errno == ENOTDIR) return true;
+    // Another user's HOME (su, setpriv) or a system file kept from this
+    // user: kelctl goes on without it, and kelctl config says so.
+    if (errno == EACCES) {
+      config->unreadable.push_back(path);
+      return true;
+    }
     *why = "cannot read " + path + ": " + strerror(errno);
     return false;
   }
@@ -136,6 +142,9 @@ void KelctlPrintConfig(const KelctlConfig& config) {
   printf("# files: %s (system), %s (user)\n", SystemPath().c_str(),
          UserPath().empty() ? "none: no HOME" : UserPath().c_str());
   for (const std::string& file : config.files) printf("# read: %s\n", file.c_str());
+  for (const std::string& file : config.unreadable) {
+    printf("# not readable for this user: %s\n", file.c_str());
+  }
   PrintSetting("transport", config.transport, "serial");
   PrintSetting("user", config.user, "(none)");
   PrintSetting("password_file", config.passwordFile, "(none: KELCTL_PASSWORD or a prompt)");

@@ -30,6 +30,7 @@ struct KelctlConfig {
   std::map<std::string, KelctlSetting> groups;  // a group's lists joined by commas
   std::vector<std::string> groupOrder;          // as first defined
   std::vector<std::string> files;               // the files read, in order
+  std::vector<std::string> unreadable;          // files there but closed to this user
 };
 
 // Reads both files (a missing file is no error); false with *why naming the

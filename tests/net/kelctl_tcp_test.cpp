@@ -144,7 +144,7 @@ TEST_F(KelctlTcp, WrongPasswordIsALibraryFailure) {
   kt::RunResult r = Kelctl({"run", "getniccfg"}, {"KELCTL_PASSWORD=wrong"});
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("0x20f")) << r.err;
-  r = Kelctl({"run", "getniccfg", "--json"}, {"KELCTL_PASSWORD=wrong"});
+  r = Kelctl({"getoid", "16", "2", "--json"}, {"KELCTL_PASSWORD=wrong"});
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.out.find("\"status\": 527, \"status_hex\": \"0x20f\", "))
       << r.out;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -23,7 +24,14 @@ long long NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-static std::vector<std::string> MergedEnv(const std::vector<std::string>& extra) {
+// kelctl reads configuration files from /etc and the user's home: a
+// program a test starts sees none of the host's unless the test names its own.
+static const char* const kNoHostConfig[] = {"KELCTL_SYSTEM_CONFIG=/nonexistent/kelctl.conf",
+                                            "XDG_CONFIG_HOME=/nonexistent"};
+
+static std::vector<std::string> MergedEnv(const std::vector<std::string>& given) {
+  std::vector<std::string> extra(std::begin(kNoHostConfig), std::end(kNoHostConfig));
+  extra.insert(extra.end(), given.begin(), given.end());
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -33,7 +41,15 @@ static std::vector<std::string> MergedEnv(const std::vector<std::string>& extra)
       if (x.substr(0, x.find('=')) == name) replaced = true;
     if (!replaced) env.push_back(entry);
   }
-  env.insert(env.end(), extra.begin(), extra.end());
+  // A later entry of the same name wins: the test's over the defaults.
+  for (size_t i = 0; i < extra.size(); ++i) {
+    std::string name = extra[i].substr(0, extra[i].find('='));
+    bool overridden = false;
+    for (size_t j = i + 1; j < extra.size(); ++j) {
+      if (extra[j].substr(0, extra[j].find('=')) == name) overridden = true;
+    }
+    if (!overridden) env.push_back(extra[i]);
+  }
   return env;
 }
 

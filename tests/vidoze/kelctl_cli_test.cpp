@@ -117,6 +117,16 @@ TEST(KelctlCli, Configuration) {
   }
   // Help needs no configuration, even a broken one.
   EXPECT_EQ(0, Kelctl({"--help"}, dir.Path()).status);
+
+  // A file closed to this user (another user's HOME) is passed over.
+  dir.Write("system.conf", "fanout = 5\n");
+  ASSERT_EQ(0, chmod(dir.Path().c_str(), 0711));
+  ASSERT_EQ(0, chmod((dir.Path() + "/xdg").c_str(), 0700));
+  std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                   "--clear-groups", kt::BinPath("kelctl"), "config"};
+  r = kt::Run(argv, 10000, {"KELCTL_SYSTEM_CONFIG=" + system, "XDG_CONFIG_HOME=" + dir.Path() + "/xdg"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("# not readable for this user: " + user)) << r.out;
 }
 
 TEST(KelctlCli, VersionOfTheBuild) {
