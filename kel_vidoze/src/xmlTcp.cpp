@@ -129,6 +129,7 @@ int xmlTcpLogin(int ntvType, const char* user, const char* password, char* sid, 
   }
   int status = VIDOZE_ERR_LOGIN;
   int size = XML_RESPONSE_AREA;
+  unsigned rc = 0;
   snprintf(work.data, work.size, "user=%s&passwd=%s", user, password);
   if (xmlTcpConvertEncodedCharacters(work.data, body.data, (int)body.size) != 0) {
     status = VIDOZE_ERR_LOGIN;
@@ -139,7 +140,10 @@ int xmlTcpLogin(int ntvType, const char* user, const char* password, char* sid, 
                                   (char*)"</RC>") != 0) {
     TRACE_ERROR(XML, "Failed to extract return code in response!\n");
     status = VIDOZE_ERR_LOGIN;
-  } else if (unsigned rc = xmlReadHex(work.data)) {
+  } else if (!xmlParseHex(work.data, &rc)) {
+    TRACE_ERROR(XML, "Return code in login response is not a number\n");
+    status = VIDOZE_ERR_LOGIN;
+  } else if (rc != 0) {
     status = LoginStatusOf(rc);
   } else if (xmlTcpExtractXmlData(answer.data, work.data, XML_RESPONSE_AREA, (char*)"<SID>",
                                   (char*)"</SID>") != 0 ||

@@ -103,7 +103,11 @@ int xmlTcpObjectName(int ntvType, char* command, char* response, int responseSiz
     memset(response, 0, (size_t)responseSize);
     return 0;
   }
-  unsigned rc = xmlReadHex(element);
+  unsigned rc = 0;
+  if (!xmlParseHex(element, &rc)) {
+    TRACE_ERROR(XML, "Return code in response is not a number\n");
+    return VIDOZE_ERR_INVALID_RESPONSE;
+  }
   *status = (int)rc;
   if (rc == kRcNoPrivilege || rc == kRcUserRights) {
     return VIDOZE_ERR_PRIVILEGE;

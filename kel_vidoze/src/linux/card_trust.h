@@ -10,8 +10,12 @@
 
 // Reads what the card presented on ssl into cert. false when it presented
 // no certificate or the library cannot say.
-bool CardCertificateRead(void* ssl, const char* host, CardCertificate* cert);
+// *verifyResult gets the chain check's own result (0 when it passed), so an
+// expired certificate is told from one no authority signed.
+bool CardCertificateRead(void* ssl, const char* host, CardCertificate* cert, long* verifyResult);
 
 // true to go on with this card; a refusal is logged with the host, the
 // fingerprint and how to trust it. cert NULL: nothing was presented.
-bool CardCertificateTrusted(const CardCertificate* cert, const char* host, unsigned port);
+// A refusal is noted for vidozeGetTlsRefusal with its reason.
+bool CardCertificateTrusted(const CardCertificate* cert, long verifyResult, const char* host,
+                            unsigned port);
