@@ -21,6 +21,7 @@ const int kReadTimeoutMs = 5000;  // for the rest of an answer once it has begun
 // As long as the serial transport waits for an answer: a command the card
 // takes a few seconds over must not fail (and be sent again by the retries).
 const int kFirstByteTimeoutMs = 60000;
+std::atomic<int> firstByteTimeoutMs{kFirstByteTimeoutMs};
 const int kResponseOverhead = 5;  // header and checksum: the least a response has
 const int kResponseDataHeader = 9;  // header, status, three reserved bytes, checksum
 
@@ -50,7 +51,7 @@ struct ExchangeBuffers {
 // line; once it has begun, the header and then the length it announces are
 // read to the end, however the network cuts them up.
 int ReadResponse(CSocket& socket, unsigned char* response, unsigned room) {
-  int n = socket.Read(response, room, kFirstByteTimeoutMs);
+  int n = socket.Read(response, room, firstByteTimeoutMs.load());
   if (n <= 0) return n;
   if ((unsigned)n < SPCMP_HEADER_SIZE && room >= SPCMP_HEADER_SIZE) {
     int more = socket.ReadFull(response + n, SPCMP_HEADER_SIZE - (unsigned)n, kReadTimeoutMs);
@@ -243,6 +244,10 @@ int spcmpTcpGetFile(int ntvType, char* localPath, char* remoteName) {
 int spcmpTcpPutFile(int ntvType, char* localPath, char* remoteName) {
   return zovaOsTcpPutFile(ntvType, transportInfo.szAddress, transportInfo.szUserName,
                           transportInfo.szPassword, localPath, remoteName);
+}
+
+void spcmpTcpSetFirstByteTimeout(int timeoutMs) {
+  firstByteTimeoutMs = timeoutMs > 0 ? timeoutMs : kFirstByteTimeoutMs;
 }
 
 int spcmpTcpSetSessionInfo(void* info) {

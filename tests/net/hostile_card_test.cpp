@@ -209,7 +209,31 @@ TEST(XmlReturnCode, OnlyHexadecimalNumbersAreReturnCodes) {
 // ---------------------------------------------------------------------------
 // A refused certificate says why
 
-TEST_F(HostileCard, RefusedCertificateTellsItsReason) {
+// What kelctl says of each refusal.
+const char* const Reasons[] = {
+    "", "it is not signed by a trusted authority", "it was issued for another name",
+    "it has expired", "it is not yet valid", "it is not the one pinned for this card"};
+
+class HostileCertificate : public HostileCard {
+ protected:
+  // kelctl over HTTPS to the card: a failed connect, the reason, the card
+  // and the command that would trust it on standard error. Its text.
+  std::string ExpectKelctlTells(const std::string& what, const std::string& reason) {
+    std::string card_ = std::string(kCard) + ":" + std::to_string(card.Port());
+    kt::RunResult r = kt::Run({kt::BinPath("kelctl"), "-T", "https", "-H", card_, "-U", "admin",
+                               "ip"},
+                              30000,
+                              {"KELCTL_PASSWORD=admin", "SSL_CERT_FILE=" + dir.Path() + "/certs/ca.pem",
+                               "VIDOZE_KNOWN_CARDS=" + dir.Path() + "/known_cards"});
+    EXPECT_NE(0, r.status) << what;
+    EXPECT_NE(std::string::npos, r.err.find(card_ + ": certificate refused: " + reason))
+        << what << "\n" << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("run: kelctl trust " + card_)) << what << "\n" << r.err;
+    return r.err;
+  }
+};
+
+TEST_F(HostileCertificate, RefusedCertificateTellsItsReason) {
   const struct {
     const char* cert;
     int reason;  // 0: accepted
@@ -241,6 +265,7 @@ TEST_F(HostileCard, RefusedCertificateTellsItsReason) {
       EXPECT_STREQ("", refusal.pinned);
     }
     sslSocket.Close();
+    if (c.reason != 0) ExpectKelctlTells(c.cert, Reasons[c.reason]);
     card.Stop();
   }
   // A pin is the user's word: another certificate, even a CA-signed one, is
@@ -256,6 +281,10 @@ TEST_F(HostileCard, RefusedCertificateTellsItsReason) {
   EXPECT_EQ(VIDOZE_TLS_REFUSED_PIN_CHANGED, refusal.reason);
   EXPECT_EQ(pin, refusal.pinned);
   EXPECT_STREQ(ht::Fingerprint(dir.Path() + "/certs/card.pem").c_str(), refusal.presented);
+  sslSocket.Close();
+  std::string err = ExpectKelctlTells("pinned", Reasons[VIDOZE_TLS_REFUSED_PIN_CHANGED]);
+  EXPECT_NE(std::string::npos, err.find("pinned SHA-256 " + pin)) << err;
+  EXPECT_NE(std::string::npos, err.find("now    SHA-256 " + std::string(refusal.presented))) << err;
   // The next connect that works leaves nothing to tell.
   unlink((dir.Path() + "/known_cards").c_str());
   EXPECT_EQ(0, sslSocket.Connect((char*)kCard, (unsigned)card.Port(), 3000));

@@ -12,6 +12,7 @@
 #include "proc_util.h"
 #include "vidoze.h"
 #include "vidoze_test_util.h"
+#include "vidoze_transport.h"
 
 extern "C" int spcmpTcpSendMessage(int ntvType, unsigned char packetType, void* request,
                                    int requestLength, void* response, int responseSize,
@@ -173,9 +174,12 @@ TEST_F(SpcmpTcp, SilentCardTimesOut) {
   Open();
   char out[512];
   int status = -1;
+  // The wait for the first byte cut from its 60 s to 5 s.
+  spcmpTcpSetFirstByteTimeout(5000);
   long long start = kt::NowMs();
   EXPECT_EQ(VIDOZE_ERR_READ, Command("getniccfg", out, sizeof(out), &status));
   long long elapsed = kt::NowMs() - start;
+  spcmpTcpSetFirstByteTimeout(0);
   // Three tries of a 5 s read each, not a hang.
   EXPECT_GE(elapsed, 3 * 5000 - 300);
   EXPECT_LT(elapsed, 3 * 5000 + 10000);
