@@ -8,7 +8,8 @@ treats every connection the way --mode says:
                       FTP greeting, no CHAP challenge)
   http-dribble        TLS, then answer each request with an HTTP head that
                       never ends, one byte every --every seconds
-  http-answer         TLS, then answer each request with the bytes of --answer
+  http-answer         TLS, then answer each request with the bytes of
+                      --answer; a line in --record for each request
   ftp-endless-line    FTP greeting whose line never ends, sent as fast as the
                       host takes it
   ftp-endless-more    FTP greeting whose continuation lines never end
@@ -121,6 +122,7 @@ def http_answer(conn, args):
         answer = f.read()
     while True:
         read_http_request(conn)
+        append(args.record, "request\n")
         conn.sendall(answer)
 
 

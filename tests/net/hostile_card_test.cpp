@@ -15,6 +15,7 @@
 #include "https_test_util.h"
 #include "net_test_util.h"
 #include "proc_util.h"
+#include "stdout_capture.h"
 #include "vidoze.h"
 #include "vidoze_test_util.h"
 #include "vidoze_transport.h"
@@ -185,6 +186,23 @@ TEST_F(HostileCard, NonNumericReturnCodeIsAnInvalidAnswer) {
   EXPECT_STREQ("", sid);
 }
 
+// A setoid that worked (RC 0) with more output than the area holds: the
+// output is dropped, the write is a success and goes out once (before: 0x20E,
+// and the API sent it three times).
+TEST_F(HostileCard, SetoidWithLargeOutputIsASuccessSentOnce) {
+  const std::string body = "<XML><RC>0</RC><CMDOUTPUT>" + std::string(5000, 'o') +
+                           "</CMDOUTPUT></XML>";
+  dir.Write("answer", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body);
+  ASSERT_TRUE(Start("http-answer", {"--answer", dir.Path() + "/answer"}));
+  ASSERT_EQ(1, LoadSSLLibrary());
+  ASSERT_EQ(0, sslSocket.Connect((char*)kCard, (unsigned)card.Port(), 3000));
+  int status = -1;
+  EXPECT_EQ(0, xmlTcpObjectIdSet(3, 17, 2, 0, (char*)"value", &status));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("request\n", Record());
+}
+
 // Strict reading of return codes: what a card writes, and what it must not.
 TEST(XmlReturnCode, OnlyHexadecimalNumbersAreReturnCodes) {
   const struct {
@@ -204,6 +222,22 @@ TEST(XmlReturnCode, OnlyHexadecimalNumbersAreReturnCodes) {
       EXPECT_EQ(c.value, value) << c.text;
     }
   }
+}
+
+// Bad arguments still leave the caller's status and screen tidy: the head
+// reader clears the HTTP status, and the login erases its progress text.
+TEST(XmlBadArguments, StatusClearedAndProgressErased) {
+  char head[16];
+  unsigned length = 0;
+  int status = 77;
+  EXPECT_EQ(0, xmlReadHttpHeaders(nullptr, head, sizeof(head), &length, 100, &status));
+  EXPECT_EQ(0, status);
+  vidozeSetOutputEnable(1);
+  char sid[16];
+  StdoutCapture capture;
+  EXPECT_EQ(VIDOZE_ERR_INVALID_PARAMETER, xmlTcpLogin(3, nullptr, "secret", sid, sizeof(sid)));
+  EXPECT_EQ("\r" + std::string(73, ' ') + "\r", capture.Take());
+  vidozeSetOutputEnable(0);
 }
 
 // ---------------------------------------------------------------------------

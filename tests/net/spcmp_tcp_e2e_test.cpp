@@ -102,6 +102,13 @@ TEST_F(SpcmpTcp, ObjectReadAndWrite) {
   memset(value, 0, sizeof(value));
   ASSERT_EQ(0, api->spcmpObjectIdGet(3, 17, 2, 0, value, sizeof(value), &status));
   EXPECT_STREQ("abc", value) << "the card kept what was written";
+
+  // Over TCP the value travels as bytes, not inside a quoted command line:
+  // a quote or a tab in it is no danger here and goes as it is.
+  ASSERT_EQ(0, api->spcmpObjectIdSet(3, 17, 2, 0, (char*)"a \"b\"\tc", &status));
+  write = LastReceived();
+  EXPECT_EQ(Bytes({0x11, 0x00, 0x02, 'a', ' ', '"', 'b', '"', '\t', 'c', 0, 0}),
+            Bytes(write.begin() + 4, write.end() - 1));
 }
 
 TEST_F(SpcmpTcp, EventPollGoesWithoutTheWaitFlag) {
