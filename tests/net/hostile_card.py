@@ -29,6 +29,9 @@ throw-away CA, ca.pem in --cert-dir, for --address), self-signed,
 wrong-name (CA-signed for another name), expired, not-yet-valid (CA-signed,
 out of their dates).
 
+With --silent-after N, connections after the first N are treated as in
+silent mode (a card that answers once and then goes quiet on a reconnect).
+
 Every connection is cut after --hang-up-after seconds at the latest, so a
 host that waits for ever still ends its test (and fails it). Python 3
 standard library only (and the simulator's certificate helper for TLS).
@@ -289,6 +292,11 @@ def certificate(args):
     return kelsim_https.make_certificates(args.cert_dir, mode, args.address)
 
 
+def serve_silent(conn, args):
+    silent(conn, args)
+    conn.close()
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--mode", choices=sorted(MODES), required=True)
@@ -305,6 +313,7 @@ def main():
     p.add_argument("--intruder", default="127.0.0.9")
     p.add_argument("--only-intruder", action="store_true")
     p.add_argument("--hang-up-after", type=float, default=30.0)
+    p.add_argument("--silent-after", type=int, default=None)
     args = p.parse_args()
     context = None
     if args.mode.startswith("http-"):
@@ -316,8 +325,13 @@ def main():
     listener.bind((args.address, args.port))
     listener.listen(8)
     print("ready %d" % listener.getsockname()[1], flush=True)
+    number = 0
     while True:
         raw, _ = listener.accept()
+        number += 1
+        if args.silent_after is not None and number > args.silent_after:
+            threading.Thread(target=serve_silent, args=(raw, args), daemon=True).start()
+            continue
         if context is not None:
             try:
                 raw = context.wrap_socket(raw, server_side=True)

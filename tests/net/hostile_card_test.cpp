@@ -73,6 +73,14 @@ TEST_F(HostileCard, SilentTlsPeerEndsTheHandshakeAtTheConnectTimeOut) {
   EXPECT_GE(took, 1500);
   EXPECT_LT(took, 4000);
   EXPECT_EQ(0, sslSocket.IsConnected());
+  // A reconnect (after the card dropped a connection) has the same bound.
+  card.Stop();
+  dir.Write("answer", "");
+  ASSERT_TRUE(Start("http-answer", {"--answer", dir.Path() + "/answer", "--silent-after", "1"}));
+  ASSERT_EQ(0, sslSocket.Connect((char*)kCard, (unsigned)card.Port(), 2000));
+  start = kt::NowMs();
+  EXPECT_EQ(VIDOZE_ERR_SOCKET_CREATE, sslSocket.Reconnect());
+  EXPECT_LT(kt::NowMs() - start, 5000);
   // What `kelctl trust` asks for: the same bound (3 s there).
   VIDOZE_CARD_CERTIFICATE cert;
   start = kt::NowMs();
