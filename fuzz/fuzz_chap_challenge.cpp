@@ -1,25 +1,31 @@
 // The library's reading of what a card sends in the CHAP login
-// (spcmpTcpAuthenticate: challenge, then result) and in the transport probe
-// (spcmpTcpGetSupportedTransport: the first answer to the opening option).
+// (spcmpTcpAuthenticate: challenge, then result), in the transport probe
+// (spcmpTcpGetSupportedTransport: the first answer to the opening option),
+// and in an SPCMP exchange after a login that worked (spcmpTcpSendMessage:
+// the answer, in whatever pieces and lengths it comes).
 // A stand-in card on 127.0.0.1:5869, in the target's own network namespace,
 // takes each connection, sends the input after the first byte as it stands
 // and ends its side of the stream; the library's time-outs are then never
 // waited out. The card is one thread for the whole run, handed each input
 // in turn (a thread per input would cost more than the input's run). The
-// first byte's low bit picks the login or the probe.
+// first byte picks the probe (bit 0 set), the exchange (bit 1) or the login.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "csocket.h"
 #include "fuzz_loopback.h"
 #include "spcmpTcpChap.h"
 #include "vidoze.h"
+#include "vidoze_transport.h"
 
 namespace {
 
@@ -56,6 +62,25 @@ void Card(int listener) {
   }
 }
 
+// A challenge and a success with its identifier: the login of an exchange
+// goes through, and the input is the card's answer to the message.
+const uint8_t kLoginThatWorks[] = {1, 7, 0, 25, 16, 1, 2, 3,  4,  5,  6,  7,  8, 9,
+                                   10, 11, 12, 13, 14, 15, 16, 'C', 'A', 'R', 'D', 3, 7, 0, 4};
+
+int Exchange() {
+  ZOVA_TRANSPORT_INFO info;
+  memset(&info, 0, sizeof info);
+  info.sessionType = VIDOZE_SESSION_SPCMP_TCP;
+  info.supportedType = VIDOZE_SESSION_SPCMP_TCP;
+  snprintf(info.szAddress, sizeof info.szAddress, "127.0.0.1");
+  snprintf(info.szUserName, sizeof info.szUserName, "admin");
+  spcmpTcpSetSessionInfo(&info);
+  char command[] = "getniccfg";
+  char answer[64];
+  int status = 0;
+  return spcmpTcpObjectName(3, command, answer, sizeof answer, &status);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -66,16 +91,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  bool exchange = (data[0] & 3) == 2;
+  std::vector<uint8_t> bytes;
+  if (exchange) bytes.assign(kLoginThatWorks, kLoginThatWorks + sizeof kLoginThatWorks);
+  bytes.insert(bytes.end(), data + 1, data + size);
   unsigned long served;
   {
     std::lock_guard<std::mutex> hold(lock);
-    cardBytes = data + 1;
-    cardSize = size - 1;
+    cardBytes = bytes.data();
+    cardSize = bytes.size();
     served = connectionsServed;
   }
   char host[] = "127.0.0.1";
   bool connected = true;
-  if (data[0] & 1) {
+  if (exchange) {
+    connected = Exchange() != VIDOZE_ERR_CONNECT;
+  } else if (data[0] & 1) {
     unsigned sessionType = 0;
     connected = spcmpTcpGetSupportedTransport(host, &sessionType) != VIDOZE_ERR_CONNECT;
   } else {

@@ -75,9 +75,6 @@ SSL_VERIFY_INTERFACE StandInVerify() {
   memset(&v, 0, sizeof v);
   v.SSL_CTX_set_default_verify_paths = [](void*) { return 1; };
   v.SSL_get_peer_certificate = [](const void*) -> void* { return nullptr; };
-  // Always something buffered: the library then never waits on the
-  // socket, whose peer sends nothing.
-  v.SSL_pending = [](const void*) { return 1; };
   return v;
 }
 
@@ -111,6 +108,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::thread(AcceptForever, listener).detach();
   pSSL = &tls;
   pSSLVerify = &verify;
+  // Always something buffered: the library then never waits on the
+  // socket, whose peer sends nothing.
+  pSSLPending = [](const void*) { return 1; };
   sslSocket.SetInspectOnly(true);  // the stand-in has no certificate to check
   if (mkdtemp(scratch) == nullptr) abort();
   atexit(RemoveScratch);

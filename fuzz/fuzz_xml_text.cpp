@@ -1,7 +1,7 @@
 // The XML transport's text functions on what the card answers: the
 // extraction of one element's text between its tags, the one-pass
 // unescaping of that text (in place, as the command path does it, and into
-// a separate area), the hex reading of return codes, and the escaping and
+// a separate area), the hex reading of return codes (strict and lenient), and the escaping and
 // percent doubling the same text would get on its way back out. Every
 // output area is a heap block exactly as large as the size passed, so a
 // write past the promised room is caught.
@@ -33,7 +33,10 @@ char* Area(size_t size) { return static_cast<char*>(malloc(size)); }
 
 // What the library does with an element's text once extracted.
 void UseElement(char* element, unsigned room) {
-  xmlReadHex(element);
+  // The strict reading (a return code) and the lenient one (a state) must
+  // agree wherever the strict one takes the text.
+  unsigned strict = 0;
+  if (xmlParseHex(element, &strict) && strict != xmlReadHex(element)) abort();
   size_t length = strlen(element);
   char* copy = Area(length + 1);
   xmlTcpCleanupSpecialCharacters(element, copy);

@@ -250,6 +250,26 @@ VIDOZE_API int vidozeSetHostName(const char* name);
  * error code and text (cut to textSize) are handed back. 0 otherwise. */
 VIDOZE_API int vidozeGetCardFileError(int* code, char* text, unsigned textSize);
 
+/* Why the calling thread's last connect to a card over HTTPS refused the
+ * card's certificate (the call itself failed with 0x21E or 0x208).
+ * pinned and presented are SHA-256 fingerprints as text, "AB:CD:...";
+ * pinned is set for PIN_CHANGED only. */
+#define VIDOZE_TLS_REFUSED_UNTRUSTED 1      /* not signed by a trusted authority */
+#define VIDOZE_TLS_REFUSED_WRONG_NAME 2     /* issued for another name */
+#define VIDOZE_TLS_REFUSED_EXPIRED 3
+#define VIDOZE_TLS_REFUSED_NOT_YET_VALID 4
+#define VIDOZE_TLS_REFUSED_PIN_CHANGED 5    /* differs from the pinned one */
+typedef struct VIDOZE_TLS_REFUSAL {
+  int32_t reason;
+  char host[256];
+  int32_t port;
+  char pinned[96];
+  char presented[96];
+} VIDOZE_TLS_REFUSAL;
+/* 1 if the calling thread's last connect refused the card's certificate
+ * (filled), 0 otherwise. */
+VIDOZE_API int vidozeGetTlsRefusal(VIDOZE_TLS_REFUSAL* out);
+
 /* Text of a firmware result code; points into a table or a shared buffer. */
 VIDOZE_API const char* GetFirmwareErrorString(CMD_SHELL_ERROR_TYPE code);
 
@@ -283,6 +303,7 @@ VIDOZE_STATIC_ASSERT(offsetof(vidozeInterface, spcmpTcpGetSupportedTransport) ==
                      "word 23");
 VIDOZE_STATIC_ASSERT(offsetof(vidozeInterface, vidozeSetOutputEnable) == 25 * sizeof(void*),
                      "word 25");
+VIDOZE_STATIC_ASSERT(sizeof(VIDOZE_TLS_REFUSAL) == 456, "TLS refusal record is 456 bytes");
 #undef VIDOZE_STATIC_ASSERT
 
 #endif /* VIDOZE_H */

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "kelctl_tls_refusal.h"
+
 KelctlOutput kelctlOutput;
 
 namespace {
@@ -119,4 +121,5 @@ void KelctlPrintError(const vidozeInterface* vi, int code, const std::string& de
   }
   kelctlOutput.code = code;
   fprintf(stderr, "kelctl: error 0x%x: %s\n", (unsigned)code, text.c_str());
+  KelctlPrintTlsRefusal(stderr);
 }

@@ -18,7 +18,11 @@
 namespace {
 
 const int kConnectTimeoutMs = 1000;
-const int kReadTimeoutMs = 5000;
+const int kReadTimeoutMs = 5000;  // for the rest of an answer once it has begun
+// As long as the serial transport waits for an answer: a command the card
+// takes a few seconds over must not fail (and be sent again by the retries).
+const int kFirstByteTimeoutMs = 60000;
+std::atomic<int> firstByteTimeoutMs{kFirstByteTimeoutMs};
 const int kResponseOverhead = 5;  // header and checksum: the least a response has
 const int kResponseDataHeader = 9;  // header, status, three reserved bytes, checksum
 
@@ -44,11 +48,19 @@ struct ExchangeBuffers {
 };
 
 // Reads one response into room bytes: its length, or a result of 0 or less.
-// A response that one read brings only in part is completed up to its
-// length field, so a message split on the network is not taken for a whole.
+// The card may think as long about its answer as it may over the serial
+// line; once it has begun, the header and then the length it announces are
+// read to the end, however the network cuts them up.
 int ReadResponse(CSocket& socket, unsigned char* response, unsigned room) {
-  int n = socket.Read(response, room, kReadTimeoutMs);
-  if (n < (int)SPCMP_HEADER_SIZE) return n;
+  int n = socket.Read(response, room, firstByteTimeoutMs.load());
+  if (n <= 0) return n;
+  if ((unsigned)n < SPCMP_HEADER_SIZE && room >= SPCMP_HEADER_SIZE) {
+    int more = socket.ReadFull(response + n, SPCMP_HEADER_SIZE - (unsigned)n, kReadTimeoutMs);
+    if (more <= 0) return n;
+    n += more;
+    if ((unsigned)n < SPCMP_HEADER_SIZE) return n;
+  }
+  if ((unsigned)n < SPCMP_HEADER_SIZE) return n;
   unsigned want = SpcmpGetLength(response);
   if (want > room) want = room;
   if ((unsigned)n < want) {
@@ -234,6 +246,10 @@ int spcmpTcpGetFile(int ntvType, char* localPath, char* remoteName) {
 int spcmpTcpPutFile(int ntvType, char* localPath, char* remoteName) {
   return zovaOsTcpPutFile(ntvType, transportInfo.szAddress, transportInfo.szUserName,
                           transportInfo.szPassword, localPath, remoteName);
+}
+
+void spcmpTcpSetFirstByteTimeout(int timeoutMs) {
+  firstByteTimeoutMs = timeoutMs > 0 ? timeoutMs : kFirstByteTimeoutMs;
 }
 
 int spcmpTcpSetSessionInfo(void* info) {

@@ -195,7 +195,10 @@ VIDOZE_API int spcmpObjectIdSet(int ntvType, int group, int object, int index, c
   if (!IsInitialized()) {
     return VIDOZE_ERR_NOT_INITIALIZED;
   }
-  if (value == nullptr || status == nullptr || !IsQuotableValue(value)) {
+  // Only the transports that quote the value on a command line need it
+  // quotable; SPCMP over TCP carries it as bytes of the message.
+  if (value == nullptr || status == nullptr ||
+      (u32TransportType.load() != VIDOZE_TRANSPORT_TCP && !IsQuotableValue(value))) {
     TRACE_ERROR(VIDOZE, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }

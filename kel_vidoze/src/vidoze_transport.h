@@ -51,6 +51,9 @@ int spcmpTcpObjectIdSet(int ntvType, int group, int object, int index, char* val
 int spcmpTcpGetFile(int ntvType, char* localPath, char* remoteName);
 int spcmpTcpPutFile(int ntvType, char* localPath, char* remoteName);
 int spcmpTcpSetSessionInfo(void* info);
+// How long an exchange waits for the first byte of the card's answer
+// (0: the default, 60 s); tests shorten it.
+void spcmpTcpSetFirstByteTimeout(int timeoutMs);
 
 // Column 2: XML over HTTPS (xmlTcp.cpp).
 int xmlTcpInit(void);

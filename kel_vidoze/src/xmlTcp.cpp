@@ -119,17 +119,21 @@ int xmlTcpSetSessionInfo(void* info) {
 }
 
 int xmlTcpLogin(int ntvType, const char* user, const char* password, char* sid, int sidSize) {
+  // The progress text goes on every way out, the early ones too.
   if (user == nullptr || password == nullptr || sid == nullptr) {
     TRACE_ERROR(XML, "Invalid parameters\n");
+    EraseProgressLine();
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   SecretArea answer(XML_RESPONSE_AREA), body(kBodyArea), work(XML_RESPONSE_AREA);
   if (answer.data == nullptr || body.data == nullptr || work.data == nullptr) {
     TRACE_ERROR(XML, "Unable to allocate memory\n");
+    EraseProgressLine();
     return VIDOZE_ERR_NO_MEMORY;
   }
   int status = VIDOZE_ERR_LOGIN;
   int size = XML_RESPONSE_AREA;
+  unsigned rc = 0;
   snprintf(work.data, work.size, "user=%s&passwd=%s", user, password);
   if (xmlTcpConvertEncodedCharacters(work.data, body.data, (int)body.size) != 0) {
     status = VIDOZE_ERR_LOGIN;
@@ -140,7 +144,10 @@ int xmlTcpLogin(int ntvType, const char* user, const char* password, char* sid, 
                                   (char*)"</RC>") != 0) {
     TRACE_ERROR(XML, "Failed to extract return code in response!\n");
     status = VIDOZE_ERR_LOGIN;
-  } else if (unsigned rc = xmlReadHex(work.data)) {
+  } else if (!xmlParseHex(work.data, &rc)) {
+    TRACE_ERROR(XML, "Return code in login response is not a number\n");
+    status = VIDOZE_ERR_LOGIN;
+  } else if (rc != 0) {
     status = LoginStatusOf(rc);
   } else if (xmlTcpExtractXmlData(answer.data, work.data, XML_RESPONSE_AREA, (char*)"<SID>",
                                   (char*)"</SID>") != 0 ||
@@ -193,12 +200,14 @@ int xmlTcpLogout(int ntvType, const char* sid) {
 int xmlTcpInit(void) {
   if (transportInfo.sessionType != VIDOZE_SESSION_XML_HTTPS) {
     TRACE_ERROR(XML, "Invalid transport session info!\n");
+    EraseProgressLine();
     return VIDOZE_ERR_LIBKEL_INIT;
   }
   char address[sizeof(transportInfo.szAddress) + 1] = {0};
   memcpy(address, transportInfo.szAddress, sizeof(transportInfo.szAddress));
   if (strlen(address) <= kShortestAddress) {
     TRACE_ERROR(XML, "Invalid IP Address\n");
+    EraseProgressLine();
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
   if (!bSidValid) {

@@ -40,6 +40,9 @@ int xmlTcpLogout(int ntvType, const char* sid);
 unsigned xmlEscapedLength(const char* text);
 // A return code or state as the card writes it: hexadecimal, "0x" optional.
 unsigned xmlReadHex(const char* text);
+// The same, strictly: true only when text (blanks around it aside) is a
+// hexadecimal number that fits 32 bits; a return code like "zz" is not one.
+bool xmlParseHex(const char* text, unsigned* value);
 
 // How long the post-login wait sleeps (first pass, later passes) and how
 // long it waits in all before it gives up; tests shorten them.

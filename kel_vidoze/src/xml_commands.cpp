@@ -103,7 +103,11 @@ int xmlTcpObjectName(int ntvType, char* command, char* response, int responseSiz
     memset(response, 0, (size_t)responseSize);
     return 0;
   }
-  unsigned rc = xmlReadHex(element);
+  unsigned rc = 0;
+  if (!xmlParseHex(element, &rc)) {
+    TRACE_ERROR(XML, "Return code in response is not a number\n");
+    return VIDOZE_ERR_INVALID_RESPONSE;
+  }
   *status = (int)rc;
   if (rc == kRcNoPrivilege || rc == kRcUserRights) {
     return VIDOZE_ERR_PRIVILEGE;
@@ -141,7 +145,13 @@ int xmlTcpObjectIdSet(int ntvType, int group, int object, int index, char* value
     *status = -1;
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
-  return xmlTcpObjectName(ntvType, command, areas.data[1], (int)kSetoidArea, status);
+  int result = xmlTcpObjectName(ntvType, command, areas.data[1], (int)kSetoidArea, status);
+  // What a setoid prints is not handed back: more of it than the area holds
+  // does not make a write that worked a failure (nor send it again).
+  if (result == VIDOZE_ERR_BUFFER_TOO_SMALL && *status == 0) {
+    return 0;
+  }
+  return result;
 }
 
 int xmlTcpObjectIdGet(int ntvType, int group, int object, int index, char* value, int valueSize,

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "os_common_svc.h"
 #include "xmlTcp.h"
@@ -14,8 +15,18 @@ CSSLSocket sslSocket;
 namespace {
 
 const int kAttempts = 3;
+
+long long NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 const unsigned kHeaderArea = 1024;
-const int kReadTimeoutMs = 5000;
+// One deadline for the whole answer of an attempt, head and body together:
+// 30 s is far beyond what a card that works takes, and a card that sends a
+// byte now and then still cannot hold an attempt longer.
+const int kAnswerTimeoutMs = 30000;
 const int kHttpOk = 200;
 
 // Heap areas of one attempt, freed however the attempt ends.
@@ -75,8 +86,9 @@ int Attempt(const char* method, const char* path, const char* sid, char* body, i
   unsigned contentLength = 0;
   int httpStatus = 0;
   *resync = true;
+  long long deadline = NowMs() + kAnswerTimeoutMs;
   int headLength = xmlReadHttpHeaders(&sslSocket, areas.answer, XML_RESPONSE_AREA, &contentLength,
-                                      kReadTimeoutMs, &httpStatus);
+                                      kAnswerTimeoutMs, &httpStatus);
   if (httpStatus == 403 || httpStatus == 407) {
     return VIDOZE_ERR_LAN_PROXY;
   }
@@ -98,7 +110,8 @@ int Attempt(const char* method, const char* path, const char* sid, char* body, i
   }
   *resync = true;
   char* bodyArea = areas.answer + headLength;
-  int n = sslSocket.Read(bodyArea, contentLength, kReadTimeoutMs);
+  long long left = deadline - NowMs();
+  int n = left > 0 ? sslSocket.Read(bodyArea, contentLength, (int)left) : 0;
   // A body cut short (the card went quiet or dropped the connection) is a
   // failed read, not an answer.
   if (n <= 0 || (unsigned)n < contentLength) {
@@ -146,7 +159,10 @@ int xmlTcpSendMessage(int, const char* method, const char* path, const char* sid
 }
 
 int xmlReadHttpHeaders(CSSLSocket* socket, char* buffer, unsigned size, unsigned* contentLength,
-                       int, int* httpStatus) {
+                       int timeoutMs, int* httpStatus) {
+  if (httpStatus != nullptr) {
+    *httpStatus = 0;  // no answer read: no status either, also on bad parameters
+  }
   if (socket == nullptr || buffer == nullptr || contentLength == nullptr || size == 0) {
     TRACE_ERROR(XML, "Invalid parameters passed\n");
     return 0;
@@ -154,7 +170,7 @@ int xmlReadHttpHeaders(CSSLSocket* socket, char* buffer, unsigned size, unsigned
   int status = 0;
   int result = 0;
   memset(buffer, 0, size);
-  if (socket->ReadHttpHeaders(buffer, size)) {
+  if (socket->ReadHttpHeaders(buffer, size, timeoutMs)) {
     result = (int)strlen(buffer) + 1;
     const char* firstBlank = strchr(buffer, ' ');
     const char* lineEnd = strstr(buffer, "\r\n");

@@ -1,6 +1,7 @@
 // The XML transport's text functions: escaping, one-pass unescaping, the
 // login body's percent doubling, and plain start/end tag extraction (no XML
 // parser: the card's answers are small and flat).
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -43,6 +44,19 @@ unsigned xmlEscapedLength(const char* text) {
 }
 
 unsigned xmlReadHex(const char* text) { return (unsigned)strtoul(text, nullptr, 16); }
+
+bool xmlParseHex(const char* text, unsigned* value) {
+  while (isspace((unsigned char)*text)) ++text;
+  const char* digits = text;
+  if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits += 2;
+  if (!isxdigit((unsigned char)*digits)) return false;
+  char* end = nullptr;
+  unsigned long long number = strtoull(digits, &end, 16);
+  while (isspace((unsigned char)*end)) ++end;
+  if (*end != '\0' || number > 0xFFFFFFFFull) return false;
+  *value = (unsigned)number;
+  return true;
+}
 
 extern "C" {
 

@@ -200,10 +200,13 @@ TEST_F(HttpsSocketTest, ReadOfACardThatSaysNothingEndsAtItsTimeOut) {
   long long took = kt::NowMs() - start;
   EXPECT_GE(took, 900);
   EXPECT_LT(took, 10000);
+  // The head has one deadline for all of it (30 s unless given).
   start = kt::NowMs();
   char head[256];
-  EXPECT_EQ(0, sslSocket.ReadHttpHeaders(head, sizeof(head)));
-  EXPECT_LT(kt::NowMs() - start, 20000);
+  EXPECT_EQ(0, sslSocket.ReadHttpHeaders(head, sizeof(head), 2000));
+  took = kt::NowMs() - start;
+  EXPECT_GE(took, 1900);
+  EXPECT_LT(took, 10000);
 }
 
 TEST_F(HttpsSocketTest, CloseSendsACloseNotify) {

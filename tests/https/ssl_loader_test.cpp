@@ -67,8 +67,12 @@ TEST_F(SslLoaderTest, LaterNamesAreTriedWhenTheFirstAreAbsent) {
   EXPECT_EQ(1, LoadSSLLibrary());
   EXPECT_EQ(&sslInterface, pSSL);
   EXPECT_EQ(dlsym(pSSLLib, "SSL_shutdown"), (void*)sslInterface.SSL_shutdown);
-  // The stub has nothing to check certificates with.
+  // The stub has nothing to check certificates with; SSL_pending, which
+  // every read uses, is bound all the same.
   EXPECT_EQ(nullptr, pSSLVerify);
+  EXPECT_EQ(dlsym(pSSLLib, "SSL_pending"), (void*)pSSLPending);
+  UnloadSSLLibrary();
+  EXPECT_EQ(nullptr, pSSLPending);
 }
 
 TEST_F(SslLoaderTest, LoadTwiceOpensOnceAndLoadUnloadLoadOpensAgain) {

@@ -1,6 +1,7 @@
 /* A stand-in for libssl that exports the 18 names the loader binds, or all
- * but SSL_shutdown when built with STUB_WITHOUT_SHUTDOWN. Nothing is ever
- * called through it: the loader only has to find (or miss) the names. */
+ * but SSL_shutdown when built with STUB_WITHOUT_SHUTDOWN, and SSL_pending
+ * but none of the certificate-check names. Nothing is ever called through
+ * it: the loader only has to find (or miss) the names. */
 #define STUB(name) \
   void name(void);  \
   void name(void) {}
@@ -25,3 +26,4 @@ STUB(SSL_get_error)
 STUB(ERR_get_error)
 STUB(SSLv23_method)
 STUB(BIO_new_socket)
+STUB(SSL_pending)

@@ -15,12 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "https_test_util.h"
 #include "net_test_util.h"
 #include "proc_util.h"
 #include "vidoze.h"
@@ -128,7 +130,11 @@ int FakeObjectIdGet(int, int group, int object, int, char* value, int valueSize,
     return 0;
   }
   if (group != 16 || !fakeObjects.count(object)) return VIDOZE_ERR_READ;
-  snprintf(value, (size_t)valueSize, "%s", fakeObjects[object].c_str());
+  // As the transports hand a value over: its bytes, the NUL only when there
+  // is room for it; a value longer than the room is refused.
+  const std::string& text = fakeObjects[object];
+  if (text.size() > (size_t)valueSize) return VIDOZE_ERR_BUFFER_TOO_SMALL;
+  memcpy(value, text.c_str(), std::min(text.size() + 1, (size_t)valueSize));
   *status = 0;
   return 0;
 }
@@ -189,6 +195,59 @@ TEST_F(FtpPrep, NtvTypeOtherThan3AsksNothing) {
   EXPECT_EQ(0, fakeQueries);
 }
 
+// A user ID or password that fills its field has no end: it would go out
+// with the next field glued to it (USER AAAA...ftppass). Refused, and so is
+// the transfer; one byte shorter is taken as it is.
+TEST_F(FtpPrep, AccountObjectThatFillsItsFieldIsRefused) {
+  vt::TempDir dir;
+  std::string up = dir.Write("up", "data");
+  const struct {
+    int object;
+    const char* field;
+    size_t size;
+  } fields[] = {{6, c.szFtpUserId, sizeof(c.szFtpUserId)},
+                {8, c.szFtpPassword, sizeof(c.szFtpPassword)}};
+  for (const auto& f : fields) {
+    std::string kept = fakeObjects[f.object];
+    fakeObjects[f.object] = std::string(f.size - 1, 'A');
+    EXPECT_EQ(0, ftpPrep(3, nullptr, &c)) << f.object;
+    EXPECT_EQ(f.size - 1, strlen(f.field)) << f.object;
+    fakeObjects[f.object] = std::string(f.size, 'A');
+    EXPECT_NE(0, ftpPrep(3, nullptr, &c)) << f.object;
+    EXPECT_EQ(VIDOZE_ERR_FTP_GET, zovaGetFile(3, (char*)(dir.Path() + "/down").c_str(), (char*)"x"));
+    EXPECT_EQ(VIDOZE_ERR_FTP_PUT, zovaPutFile(3, (char*)up.c_str(), (char*)"x"));
+    fakeObjects[f.object] = kept;
+  }
+}
+
+// An upload without a local file is refused before the card is asked for
+// anything (it used to store an empty file over the card's).
+TEST_F(FtpPrep, UploadWithoutALocalFileIsRefusedFirst) {
+  EXPECT_EQ(VIDOZE_ERR_INVALID_PARAMETER, zovaPutFile(3, nullptr, (char*)"x"));
+  EXPECT_EQ(0, fakeQueries);
+}
+
+// Active mode against a server that lets a third host (or a local user)
+// connect to the data listener first: that connection is shut out at once
+// and the server's own is taken. Before, a fetch stored the intruder's data
+// and an upload handed it the file.
+TEST_F(FtpPrep, DataConnectionOnlyFromTheServer) {
+  vt::TempDir dir;
+  fakeObjects[2] = "127.0.0.5";  // the server: 127.0.0.6
+  ht::Peer server;
+  ASSERT_TRUE(server.Start({kt::SourcePath("tests/net/hostile_card.py"), "--mode", "ftp-server",
+                            "--address", kFtpAddress, "--port", "21", "--intruder", "127.0.0.9",
+                            "--record", dir.Path() + "/record"},
+                           dir.Path() + "/server.out"));
+  std::string down = dir.Path() + "/down";
+  EXPECT_EQ(0, zovaGetFile(3, (char*)down.c_str(), (char*)"remote"));
+  EXPECT_EQ("GOOD", kt::ReadFile(down));
+  std::string up = dir.Write("up", "the root's secret");
+  EXPECT_EQ(0, zovaPutFile(3, (char*)up.c_str(), (char*)"remote"));
+  EXPECT_EQ("the root's secret", kt::ReadFile(dir.Path() + "/record.server"));
+  EXPECT_EQ("", kt::ReadFile(dir.Path() + "/record.intruder"));
+}
+
 TEST_F(FtpPrep, FailedQueriesEndThePreparation) {
   fakeStatus[8] = 0x21;  // the card does not know the password object
   EXPECT_EQ(0x21, ftpPrep(3, nullptr, &c));
@@ -217,8 +276,14 @@ struct FakeFtpServer {
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)(p[0] << 8 | p[1]));
     a.sin_addr.s_addr = htonl(h[0] << 24 | h[1] << 16 | h[2] << 8 | h[3]);
+    // From the server's own address, as a real server connects: the host
+    // takes a data connection from no other.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, (struct sockaddr*)&a, sizeof(a)) != 0) {
+    struct sockaddr_in self = {};
+    self.sin_family = AF_INET;
+    inet_pton(AF_INET, kFtpAddress, &self.sin_addr);
+    if (bind(fd, (struct sockaddr*)&self, sizeof(self)) != 0 ||
+        connect(fd, (struct sockaddr*)&a, sizeof(a)) != 0) {
       close(fd);
       return -1;
     }

@@ -12,6 +12,7 @@
 #include "proc_util.h"
 #include "vidoze.h"
 #include "vidoze_test_util.h"
+#include "vidoze_transport.h"
 
 extern "C" int spcmpTcpSendMessage(int ntvType, unsigned char packetType, void* request,
                                    int requestLength, void* response, int responseSize,
@@ -101,6 +102,13 @@ TEST_F(SpcmpTcp, ObjectReadAndWrite) {
   memset(value, 0, sizeof(value));
   ASSERT_EQ(0, api->spcmpObjectIdGet(3, 17, 2, 0, value, sizeof(value), &status));
   EXPECT_STREQ("abc", value) << "the card kept what was written";
+
+  // Over TCP the value travels as bytes, not inside a quoted command line:
+  // a quote or a tab in it is no danger here and goes as it is.
+  ASSERT_EQ(0, api->spcmpObjectIdSet(3, 17, 2, 0, (char*)"a \"b\"\tc", &status));
+  write = LastReceived();
+  EXPECT_EQ(Bytes({0x11, 0x00, 0x02, 'a', ' ', '"', 'b', '"', '\t', 'c', 0, 0}),
+            Bytes(write.begin() + 4, write.end() - 1));
 }
 
 TEST_F(SpcmpTcp, EventPollGoesWithoutTheWaitFlag) {
@@ -173,9 +181,12 @@ TEST_F(SpcmpTcp, SilentCardTimesOut) {
   Open();
   char out[512];
   int status = -1;
+  // The wait for the first byte cut from its 60 s to 5 s.
+  spcmpTcpSetFirstByteTimeout(5000);
   long long start = kt::NowMs();
   EXPECT_EQ(VIDOZE_ERR_READ, Command("getniccfg", out, sizeof(out), &status));
   long long elapsed = kt::NowMs() - start;
+  spcmpTcpSetFirstByteTimeout(0);
   // Three tries of a 5 s read each, not a hang.
   EXPECT_GE(elapsed, 3 * 5000 - 300);
   EXPECT_LT(elapsed, 3 * 5000 + 10000);

@@ -254,9 +254,10 @@ TEST_F(Api, LocalFileMistakesNeverReachTheTransport) {
   EXPECT_EQ("", fake.lastFile);
 }
 
-// A value goes to the card between double quotes: one that could end them
-// early, or that carries a control character, is refused on every transport
-// before it is sent; any other text passes unchanged.
+// A value goes to the card between double quotes (serial, HTTPS): one that
+// could end them early, or that carries a control character, is refused
+// there before it is sent; any other text passes unchanged. SPCMP over TCP
+// carries the value as bytes of the message, no quotes: every value passes.
 TEST_F(Api, ValuesThatCouldLeaveTheirQuotesAreRefused) {
   const char* refused[] = {"x\" -O 3 \"y", "\"", "line\nbreak", "tab\there", "bell\a", "del\x7f"};
   const char* passed[] = {"blue sky", "it's", "caf\xc3\xa9", "", "a\\b -O 3"};
@@ -267,13 +268,21 @@ TEST_F(Api, ValuesThatCouldLeaveTheirQuotesAreRefused) {
     ASSERT_EQ(0, vidozeInit());
     fake.calls = 0;
     int s = 0;
+    bool quoted = transport != VIDOZE_TRANSPORT_TCP;
     for (const char* value : refused) {
       std::string v = value;
+      if (!quoted) {
+        EXPECT_EQ(0, spcmpObjectIdSet(3, 17, 9, 0, &v[0], &s)) << v;
+        EXPECT_EQ(v, fake.lastValue);
+        continue;
+      }
       EXPECT_EQ(VIDOZE_ERR_INVALID_PARAMETER, spcmpObjectIdSet(3, 17, 9, 0, &v[0], &s)) << v;
       EXPECT_EQ(VIDOZE_ERR_INVALID_PARAMETER, zovaSetHostnameOnKel(3, &v[0])) << v;
       EXPECT_EQ(VIDOZE_ERR_INVALID_PARAMETER, zovaSetOsNameOnKel(3, &v[0])) << v;
     }
-    EXPECT_EQ(0, fake.calls);
+    if (quoted) {
+      EXPECT_EQ(0, fake.calls);
+    }
     for (const char* value : passed) {
       std::string v = value;
       EXPECT_EQ(0, spcmpObjectIdSet(3, 17, 9, 0, &v[0], &s)) << v;

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "known_cards.h"
+#include "tls_refusal.h"
 #include "os_common_svc.h"
 
 namespace {
@@ -36,6 +37,43 @@ bool IsAddress(const char* host) {
   return inet_pton(AF_INET, host, &address) == 1;
 }
 
+// OpenSSL's verification results for a certificate out of its dates.
+const long kVerifyNotYetValid = 9;
+const long kVerifyExpired = 10;
+
+int RefusalReason(const CardCertificate* cert, long verifyResult) {
+  if (cert->chainTrusted) return VIDOZE_TLS_REFUSED_WRONG_NAME;
+  if (verifyResult == kVerifyExpired) return VIDOZE_TLS_REFUSED_EXPIRED;
+  if (verifyResult == kVerifyNotYetValid) return VIDOZE_TLS_REFUSED_NOT_YET_VALID;
+  return VIDOZE_TLS_REFUSED_UNTRUSTED;
+}
+
+const char* ReasonText(int reason) {
+  switch (reason) {
+    case VIDOZE_TLS_REFUSED_WRONG_NAME:
+      return "issued for another name";
+    case VIDOZE_TLS_REFUSED_EXPIRED:
+      return "expired";
+    case VIDOZE_TLS_REFUSED_NOT_YET_VALID:
+      return "not yet valid";
+    default:
+      return "not signed by a trusted authority";
+  }
+}
+
+// 64 hex digits as "AB:CD:...", the way the presented one is shown.
+void FormatPinned(const char* digits, char* out, size_t size) {
+  unsigned char md[32];
+  unsigned length = 0;
+  for (; length < sizeof(md) && digits[2 * length] != '\0' && digits[2 * length + 1] != '\0';
+       ++length) {
+    unsigned byte = 0;
+    sscanf(digits + 2 * length, "%2x", &byte);
+    md[length] = (unsigned char)byte;
+  }
+  FormatFingerprint(md, length, out, size);
+}
+
 bool Insecure() {
   const char* value = getenv(CARD_TRUST_INSECURE_ENV);
   return value != nullptr && strcmp(value, "1") == 0;
@@ -43,7 +81,7 @@ bool Insecure() {
 
 }  // namespace
 
-bool CardCertificateRead(void* ssl, const char* host, CardCertificate* cert) {
+bool CardCertificateRead(void* ssl, const char* host, CardCertificate* cert, long* verifyResult) {
   const SSL_VERIFY_INTERFACE* v = pSSLVerify;
   if (v == nullptr) {
     return false;
@@ -60,7 +98,8 @@ bool CardCertificateRead(void* ssl, const char* host, CardCertificate* cert) {
   v->X509_NAME_oneline(v->X509_get_subject_name(x509), cert->subject, sizeof(cert->subject));
   FormatTime(v->X509_get0_notBefore(x509), cert->notBefore, sizeof(cert->notBefore));
   FormatTime(v->X509_get0_notAfter(x509), cert->notAfter, sizeof(cert->notAfter));
-  cert->chainTrusted = v->SSL_get_verify_result(ssl) == kVerifyOk;
+  *verifyResult = v->SSL_get_verify_result(ssl);
+  cert->chainTrusted = *verifyResult == kVerifyOk;
   cert->nameMatches = IsAddress(host) ? v->X509_check_ip_asc(x509, host, 0) == 1
                                       : v->X509_check_host(x509, host, strlen(host), 0, nullptr) == 1;
   v->X509_free(x509);
@@ -70,20 +109,24 @@ bool CardCertificateRead(void* ssl, const char* host, CardCertificate* cert) {
 namespace {
 
 // A pin of the name or of the address: a match of either wins over a
-// changed certificate recorded for the other.
+// changed certificate recorded for the other. pinned gets the fingerprint
+// recorded for the entry that decided a change.
 KnownCardsMatch LookupEither(const char* file, const char* host, const char* address,
-                             unsigned port, const char* fingerprint) {
-  KnownCardsMatch byName = KnownCardsLookup(file, host, port, fingerprint);
+                             unsigned port, const char* fingerprint, char* pinned) {
+  KnownCardsMatch byName = KnownCardsLookup(file, host, port, fingerprint, pinned);
   if (byName == KNOWN_CARDS_PINNED || strcmp(host, address) == 0) return byName;
-  KnownCardsMatch byAddress = KnownCardsLookup(file, address, port, fingerprint);
+  char pinnedByAddress[65] = {0};
+  KnownCardsMatch byAddress = KnownCardsLookup(file, address, port, fingerprint, pinnedByAddress);
   if (byAddress == KNOWN_CARDS_PINNED) return byAddress;
-  return byName == KNOWN_CARDS_CHANGED ? byName : byAddress;
+  if (byName == KNOWN_CARDS_CHANGED) return byName;
+  memcpy(pinned, pinnedByAddress, sizeof(pinnedByAddress));
+  return byAddress;
 }
 
 }  // namespace
 
-bool CardCertificateTrusted(const CardCertificate* cert, const char* host, const char* address,
-                            unsigned port) {
+bool CardCertificateTrusted(const CardCertificate* cert, long verifyResult, const char* host,
+                            const char* address, unsigned port) {
   if (Insecure()) {
     TRACE_WARN(SSL, "TLS verification is off (%s=1): the certificate of %s:%u is not checked\n",
                CARD_TRUST_INSECURE_ENV, host, port);
@@ -95,27 +138,32 @@ bool CardCertificateTrusted(const CardCertificate* cert, const char* host, const
     return false;
   }
   const char* file = KnownCardsPath();
-  switch (LookupEither(file, host, address, port, cert->fingerprint)) {
+  char pinned[65] = {0};
+  switch (LookupEither(file, host, address, port, cert->fingerprint, pinned)) {
     case KNOWN_CARDS_PINNED:
       return true;
-    case KNOWN_CARDS_CHANGED:
+    case KNOWN_CARDS_CHANGED: {
       // A pin is the user's word on this card: a new certificate is refused
       // even when an authority signed it.
       TRACE_ERROR(SSL, "Certificate of %s:%u has changed: SHA-256 fingerprint %s differs from the "
                   "one recorded in %s; if the card's certificate was replaced on purpose, "
                   "run: kelctl trust %s:%u\n",
                   host, port, cert->fingerprint, file, host, port);
+      char shown[96];
+      FormatPinned(pinned, shown, sizeof(shown));
+      tlsNoteRefusal(VIDOZE_TLS_REFUSED_PIN_CHANGED, host, port, shown, cert->fingerprint);
       return false;
+    }
     case KNOWN_CARDS_NOT_PINNED:
       break;
   }
   if (cert->chainTrusted && cert->nameMatches) {
     return true;
   }
+  int reason = RefusalReason(cert, verifyResult);
   TRACE_ERROR(SSL, "Certificate of %s:%u is not trusted (%s), SHA-256 fingerprint %s; if this is "
               "the card's own certificate, run: kelctl trust %s:%u\n",
-              host, port,
-              cert->chainTrusted ? "issued for another name" : "not signed by a trusted authority",
-              cert->fingerprint, host, port);
+              host, port, ReasonText(reason), cert->fingerprint, host, port);
+  tlsNoteRefusal(reason, host, port, nullptr, cert->fingerprint);
   return false;
 }

@@ -87,7 +87,7 @@ bool KnownCardsNormalise(const char* text, char out[65]) {
 }
 
 KnownCardsMatch KnownCardsLookup(const char* path, const char* host, unsigned port,
-                                 const char* fingerprint) {
+                                 const char* fingerprint, char* pinnedOut) {
   char wanted[kDigits + 1];
   FILE* f = fopen(path, "r");
   if (f == nullptr || !KnownCardsNormalise(fingerprint, wanted)) {
@@ -101,8 +101,12 @@ KnownCardsMatch KnownCardsLookup(const char* path, const char* host, unsigned po
       continue;
     }
     char normal[kDigits + 1];
-    bool same = KnownCardsNormalise(pinned.c_str(), normal) && strcmp(normal, wanted) == 0;
+    bool valid = KnownCardsNormalise(pinned.c_str(), normal);
+    bool same = valid && strcmp(normal, wanted) == 0;
     match = same ? KNOWN_CARDS_PINNED : KNOWN_CARDS_CHANGED;
+    if (!same && pinnedOut != nullptr) {
+      memcpy(pinnedOut, valid ? normal : "", valid ? sizeof(normal) : 1);
+    }
   }
   fclose(f);
   return match;

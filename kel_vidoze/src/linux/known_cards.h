@@ -21,8 +21,10 @@ enum KnownCardsMatch {
   KNOWN_CARDS_CHANGED = -1,    // lines for it exist, none with this fingerprint
 };
 
+// On KNOWN_CARDS_CHANGED, pinned (65 bytes, when given) gets the 64
+// lowercase hex digits of the fingerprint on record.
 KnownCardsMatch KnownCardsLookup(const char* path, const char* host, unsigned port,
-                                 const char* fingerprint);
+                                 const char* fingerprint, char* pinned = nullptr);
 
 // Records "hostPort fingerprint", replacing lines for exactly that hostPort;
 // makes the file's directory when missing. 0, or -1 (errno set).

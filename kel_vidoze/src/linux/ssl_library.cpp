@@ -14,6 +14,7 @@ void* pSSLLib = nullptr;
 SSL_INTERFACE* pSSL = nullptr;
 SSL_INTERFACE sslInterface;
 SSL_VERIFY_INTERFACE* pSSLVerify = nullptr;
+SSLPendingFn pSSLPending = nullptr;
 
 namespace {
 
@@ -96,7 +97,6 @@ void ResolveVerification() {
   Resolve(&v.SSL_get_verify_result, "SSL_get_verify_result");
   ResolveEither(&v.SSL_get_peer_certificate, "SSL_get_peer_certificate",
                 "SSL_get1_peer_certificate");
-  Resolve(&v.SSL_pending, "SSL_pending");
   Resolve(&v.X509_free, "X509_free");
   Resolve(&v.X509_digest, "X509_digest");
   Resolve(&v.EVP_sha256, "EVP_sha256");
@@ -140,6 +140,7 @@ extern "C" int LoadSSLLibrary(void) {
     return 0;
   }
   ResolveVerification();
+  Resolve(&pSSLPending, "SSL_pending");
   pSSL = &sslInterface;
   return 1;
 }
@@ -151,5 +152,6 @@ extern "C" int UnloadSSLLibrary(void) {
   }
   pSSL = nullptr;
   pSSLVerify = nullptr;
+  pSSLPending = nullptr;
   return 1;
 }

@@ -3,6 +3,8 @@
 // Every TLS call goes through the run-time bound pSSL record.
 #include "sslsocket.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -13,6 +15,7 @@
 #include <time.h>
 
 #include "card_trust.h"
+#include "tls_refusal.h"
 #include "os_common_svc.h"
 #include "vidoze.h"
 
@@ -23,12 +26,16 @@ const unsigned kHostMax = 30;
 const unsigned kWorkAreaSize = 16384;
 const unsigned kHeadEndRoom = 509;  // leaves room for Write's "\r\n" and the terminator
 const int kReconnectTimeoutMs = 3000;
-const int kHeadByteTimeoutMs = 5000;
+// A card that takes the TCP connection and then never answers the
+// ClientHello must not hold the caller: the handshake gets the connect's
+// time-out, and never more than this.
+const int kHandshakeMaxMs = 10000;
 
 // SSL_get_error results.
 const int kSslErrorNone = 0;
 const int kSslErrorSsl = 1;
 const int kSslErrorWantRead = 2;
+const int kSslErrorWantWrite = 3;
 const int kSslErrorSyscall = 5;
 const int kSslErrorZeroReturn = 6;
 // OpenSSL 3 reports a peer that vanished without a close-notify as a
@@ -75,6 +82,33 @@ class SigpipeGuard {
   sigset_t m_saved;
   sigset_t m_pendingBefore;
 };
+
+bool SetNonBlocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+}
+
+// Runs SSL_connect on a non-blocking socket, sleeping in poll between its
+// steps, until the session is up or deadlineMs has passed.
+bool HandshakeUntil(void* ssl, int fd, long long deadlineMs) {
+  if (!SetNonBlocking(fd, true)) return false;
+  bool up = false;
+  for (;;) {
+    int rc = pSSL->SSL_connect(ssl);
+    if (rc > 0) {
+      up = true;
+      break;
+    }
+    int error = pSSL->SSL_get_error(ssl, rc);
+    if (error != kSslErrorWantRead && error != kSslErrorWantWrite) break;
+    long long left = deadlineMs - NowMs();
+    if (left <= 0) break;
+    struct pollfd p = {fd, (short)(error == kSslErrorWantRead ? POLLIN : POLLOUT), 0};
+    if (poll(&p, 1, (int)left) < 0 && errno != EINTR) break;
+  }
+  return SetNonBlocking(fd, false) && up;
+}
 
 }  // namespace
 
@@ -132,6 +166,7 @@ void CSSLSocket::Release(bool notifyPeer) {
 }
 
 int CSSLSocket::Connect(char* host, unsigned port, int timeoutMs) {
+  tlsClearRefusal();  // a refusal is told for the connect that made it only
   if (pSSL == nullptr) {
     TRACE_ERROR(SSL, "SSL Library not loaded!\n");
     return VIDOZE_ERR_SOCKET_CREATE;
@@ -151,7 +186,8 @@ int CSSLSocket::Connect(char* host, unsigned port, int timeoutMs) {
   if (rc != 0) {
     return rc;  // the base has closed us through the virtual Close
   }
-  rc = Handshake(host, port);
+  int handshakeMs = timeoutMs > 0 && timeoutMs < kHandshakeMaxMs ? timeoutMs : kHandshakeMaxMs;
+  rc = Handshake(host, port, NowMs() + handshakeMs);
   if (rc != 0) {
     Release(false);
     CSocket::Close();
@@ -163,7 +199,7 @@ void CSSLSocket::SetCardName(const char* name) {
   snprintf(m_szCardName, sizeof(m_szCardName), "%s", name != nullptr ? name : "");
 }
 
-int CSSLSocket::Handshake(const char* host, unsigned port) {
+int CSSLSocket::Handshake(const char* host, unsigned port, long long deadlineMs) {
   void* ssl = pSSL->SSL_new(m_pCtx);
   if (ssl == nullptr) {
     TRACE_ERROR(SSL, "Failed to create new SSL object\n");
@@ -178,15 +214,16 @@ int CSSLSocket::Handshake(const char* host, unsigned port) {
   pSSL->SSL_set_bio(ssl, bio, bio);
   m_pBio = bio;
   SigpipeGuard guard;
-  if (pSSL->SSL_connect(ssl) <= 0) {
+  if (!HandshakeUntil(ssl, m_socket, deadlineMs)) {
     TRACE_ERROR(SSL, "Failed SSL connect operation\n");
     return VIDOZE_ERR_SOCKET_CREATE;
   }
   memset(&m_peer, 0, sizeof(m_peer));
   const char* name = m_szCardName[0] != '\0' ? m_szCardName : host;
-  bool presented = CardCertificateRead(ssl, name, &m_peer);
+  long verifyResult = 0;
+  bool presented = CardCertificateRead(ssl, name, &m_peer, &verifyResult);
   if (!m_bInspectOnly &&
-      !CardCertificateTrusted(presented ? &m_peer : nullptr, name, host, port)) {
+      !CardCertificateTrusted(presented ? &m_peer : nullptr, verifyResult, name, host, port)) {
     return VIDOZE_ERR_SOCKET_CREATE;
   }
   m_port = port;
@@ -205,7 +242,9 @@ int CSSLSocket::Reconnect() {
 // 1 when the socket has data (or the TLS layer has some buffered) within
 // timeoutMs, 0 otherwise.
 int CSSLSocket::WaitReadable(int timeoutMs) {
-  if (pSSLVerify != nullptr && pSSLVerify->SSL_pending(m_pSsl) > 0) {
+  // Without SSL_pending a byte the TLS layer holds cannot be seen: the read
+  // goes ahead and the receive time-out bounds it instead.
+  if (pSSLPending == nullptr || pSSLPending(m_pSsl) > 0) {
     return 1;
   }
   struct pollfd p = {m_socket, POLLIN, 0};
@@ -348,13 +387,17 @@ int CSSLSocket::AddRequestHeaders(char* headers) {
   return 1;
 }
 
-int CSSLSocket::ReadHttpHeaders(char* buffer, unsigned size) {
+int CSSLSocket::ReadHttpHeaders(char* buffer, unsigned size, int timeoutMs) {
   if (buffer == nullptr || size == 0) {
     return 0;
   }
   memset(buffer, 0, size);
+  // One deadline for the whole head: a card that sends a byte now and then
+  // must not keep the caller for as long as it likes.
+  long long deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
   for (unsigned stored = 0; stored < size - 1; ++stored) {
-    if (Read(buffer + stored, 1, kHeadByteTimeoutMs) != 1) {
+    long long left = deadline - NowMs();
+    if (left <= 0 || Read(buffer + stored, 1, (int)left) != 1) {
       return 0;
     }
     if (stored >= 4 && memcmp(buffer + stored - 3, "\r\n\r\n", 4) == 0) {

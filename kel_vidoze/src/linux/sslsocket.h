@@ -44,7 +44,6 @@ struct SSL_VERIFY_INTERFACE {
   int (*SSL_CTX_set_default_verify_paths)(void* ctx);
   long (*SSL_get_verify_result)(const void* ssl);
   void* (*SSL_get_peer_certificate)(const void* ssl);  // takes a reference
-  int (*SSL_pending)(const void* ssl);
   void (*X509_free)(void* x509);
   int (*X509_digest)(const void* x509, const void* type, unsigned char* md, unsigned* length);
   const void* (*EVP_sha256)(void);
@@ -76,6 +75,12 @@ int UnloadSSLLibrary(void);
 // none at all.
 void SSLLibrarySetNames(const char* const* names);
 
+// SSL_pending, resolved beside the required entries but not one of them
+// (nor of the verification entries): a libssl without it still loads and
+// reads. NULL when it is missing or the library is not loaded.
+typedef int (*SSLPendingFn)(const void* ssl);
+extern SSLPendingFn pSSLPending;
+
 // What the card presented during the last handshake.
 typedef VIDOZE_CARD_CERTIFICATE CardCertificate;
 
@@ -98,7 +103,9 @@ class CSSLSocket : public CSocket {
   int Initialize();
   int SetRequestInfo(const char* method, const char* path, const char* version);
   int AddRequestHeaders(char* headers);
-  int ReadHttpHeaders(char* buffer, unsigned size);
+  // The answer's head, up to its blank line, within timeoutMs in all. 1, or 0.
+  int ReadHttpHeaders(char* buffer, unsigned size, int timeoutMs = kHttpHeadTimeoutMs);
+  static const int kHttpHeadTimeoutMs = 30000;
   int SetCertificateFile(const char* path);
   int SetRootCAFile(const char* path);
 
@@ -117,7 +124,7 @@ class CSSLSocket : public CSocket {
   int Reconnect();
 
  private:
-  int Handshake(const char* host, unsigned port);
+  int Handshake(const char* host, unsigned port, long long deadlineMs);
   int WaitReadable(int timeoutMs);
   void Release(bool notifyPeer);
 

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -47,6 +48,72 @@ const int kReplyTransferDone = 226;
 const int kReplyClosing = 221;
 const int kReplyClosed = 421;
 const int kReplySyntax = 500;
+const int kReplyNoneInTime = -1;
+// ReadAccount's result for an object that fills its field; the transfer
+// then fails with its own code.
+const int kAccountTooLong = -2;
+
+long long MonotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// What one reply may still take: time and bytes.
+struct ReplyLimit {
+  long long deadlineMs;
+  int bytesLeft;
+  bool exceeded;
+};
+
+ReplyLimit NewReplyLimit() {
+  return ReplyLimit{MonotonicMs() + FTP_WAIT_SECONDS * 1000LL, FTP_REPLY_MAX_BYTES, false};
+}
+
+// One byte of the control connection within the limit, the wait asleep in
+// poll: 1, or 0 when the connection ended, failed or the limit was reached.
+int NextByte(int sock, char* c, ReplyLimit* limit) {
+  for (;;) {
+    long long left = limit->deadlineMs - MonotonicMs();
+    if (left <= 0 || limit->bytesLeft <= 0) {
+      limit->exceeded = true;
+      return 0;
+    }
+    struct pollfd p = {sock, POLLIN, 0};
+    int ready = poll(&p, 1, (int)left);
+    if (ready < 0 && errno != EINTR) return 0;
+    if (ready <= 0) continue;
+    ssize_t n = recv(sock, c, 1, MSG_DONTWAIT);
+    if (n == 1) {
+      --limit->bytesLeft;
+      return 1;
+    }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN)) return 0;
+  }
+}
+
+// One line into line (size bytes) without its '\n': 1, or 0 when the
+// connection ended, the limit was reached or the line did not fit (its rest
+// is then dropped up to its end, within the same limit).
+int ReadLine(int sock, char* line, int size, ReplyLimit* limit) {
+  for (int i = 0; i < size; ++i) {
+    line[i] = '\0';
+    if (!NextByte(sock, &line[i], limit)) {
+      line[i] = '\0';
+      return 0;
+    }
+    if (line[i] == '\n') {
+      line[i] = '\0';
+      return 1;
+    }
+  }
+  TRACE_ERROR(UNKNOWN, "sockReadln: buffer overflow\n\n");
+  char c = '\0';
+  while (NextByte(sock, &c, limit) && c != '\n') {
+  }
+  line[size - 1] = '\0';
+  return 0;
+}
 
 // Bounds every receive and send on a socket of the transfer.
 void BoundWaits(int sock) {
@@ -107,8 +174,16 @@ int ReadAccount(int ntvType, ftp_connection* c) {
   for (const auto& q : queries) {
     // A failed query must not pass on the status of the one before it.
     int status = -1;
+    memset(q.value, 0, (size_t)q.size);
     int rc = spcmpObjectIdGet(ntvType, kFtpGroup, q.object, 0, q.value, q.size, &status);
     int result = rc != 0 ? rc : status;
+    // A value that fills its field has no end of its own: it would run into
+    // the next field (a user ID sent with the password glued to it).
+    if (result == 0 && memchr(q.value, '\0', (size_t)q.size) == nullptr) {
+      memset(q.value, 0, (size_t)q.size);
+      TRACE_ERROR(UNKNOWN, "%s: FTP account object 16/%d fills its field\n\n", lbl, q.object);
+      return kAccountTooLong;
+    }
     if (result == 0) continue;
     if (q.failure != nullptr) {
       tracelog.LogMessage(COMP_UNKNOWN, TRACE_LEVEL_ERROR, q.failure, COMPNAME_UNKNOWN, __FILE__,
@@ -154,16 +229,62 @@ int ExpectReply(int sock, int expected, const char* lbl) {
   return 0;
 }
 
-// Waits for the server's data connection and takes it.
+// Binds sock to the address the control connection uses (*control gets it),
+// the one the PORT command names: no other interface offers the listener.
+bool BindBesideControl(int sock, int controlSock, struct sockaddr_in* control) {
+  socklen_t size = sizeof(*control);
+  if (getsockname(controlSock, (struct sockaddr*)control, &size) != 0 ||
+      control->sin_family != AF_INET) {
+    return false;
+  }
+  struct sockaddr_in local;
+  memset(&local, 0, sizeof(local));
+  local.sin_family = AF_INET;
+  local.sin_addr = control->sin_addr;
+  return bind(sock, (struct sockaddr*)&local, sizeof(local)) == 0;
+}
+
+// True when the connection on fd comes from the address at the other end of
+// the control connection.
+bool FromServer(int fd, int control) {
+  struct sockaddr_in from, server;
+  socklen_t fromSize = sizeof(from), serverSize = sizeof(server);
+  return getpeername(fd, (struct sockaddr*)&from, &fromSize) == 0 &&
+         getpeername(control, (struct sockaddr*)&server, &serverSize) == 0 &&
+         from.sin_family == AF_INET && server.sin_family == AF_INET &&
+         from.sin_addr.s_addr == server.sin_addr.s_addr;
+}
+
+// Waits for the server's data connection and takes it. Anyone else who
+// connects first (a local user, a third host) is shut out at once and the
+// wait goes on to the same deadline: the file must not go to them, nor
+// their data into it.
 int AcceptData(ftp_connection* c) {
-  struct pollfd p = {c->sockListen, POLLIN, 0};
-  int ready;
-  do {
-    ready = poll(&p, 1, FTP_WAIT_SECONDS * 1000);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return -1;
-  c->sockData = accept4(c->sockListen, nullptr, nullptr, SOCK_CLOEXEC);
-  if (c->sockData < 0) return -1;
+  static const char lbl[] = "AcceptData";
+  long long deadline = MonotonicMs() + FTP_WAIT_SECONDS * 1000LL;
+  for (;;) {
+    long long left = deadline - MonotonicMs();
+    if (left <= 0) return -1;
+    struct pollfd p = {c->sockListen, POLLIN, 0};
+    int ready = poll(&p, 1, (int)left);
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready <= 0) continue;
+    int fd = accept4(c->sockListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;
+    if (FromServer(fd, c->sockControl)) {
+      int flags = fcntl(fd, F_GETFL);
+      if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+      }
+      c->sockData = fd;
+      break;
+    }
+    TRACE_ERROR(UNKNOWN, "%s: data connection from another host than the server, closed\n\n", lbl);
+    struct linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(fd);
+  }
   CloseSocket(&c->sockListen);
   BoundWaits(c->sockData);
   return 0;
@@ -285,25 +406,8 @@ bool ftpFormatPort(char* out, unsigned size, uint32_t address, uint16_t port) {
 extern "C" {
 
 int sockReadln(int sock, char* line, int size) {
-  static const char lbl[] = "sockReadln";
-  for (int i = 0; i < size; ++i) {
-    line[i] = '\0';
-    if (recv(sock, &line[i], 1, 0) <= 0) {
-      line[i] = '\0';
-      return 0;
-    }
-    if (line[i] == '\n') {
-      line[i] = '\0';
-      return 1;
-    }
-  }
-  TRACE_ERROR(UNKNOWN, "%s: buffer overflow\n\n", lbl);
-  // The rest of the line is dropped, so the next read starts on a new line.
-  char c = '\0';
-  while (recv(sock, &c, 1, 0) > 0 && c != '\n') {
-  }
-  line[size - 1] = '\0';
-  return 0;
+  ReplyLimit limit = NewReplyLimit();
+  return ReadLine(sock, line, size, &limit);
 }
 
 int sockGetReply(int sock, char* lastLine, int size) {
@@ -313,11 +417,14 @@ int sockGetReply(int sock, char* lastLine, int size) {
     TRACE_ERROR(UNKNOWN, "Unable to allocate memory\n");
     return -1;
   }
+  // One deadline and one length cap for the whole reply, continuation lines
+  // and all: a server that never ends its reply gets nowhere.
+  ReplyLimit limit = NewReplyLimit();
   int reply = 0;
   while (reply == 0) {
-    if (!sockReadln(sock, line, size)) {
+    if (!ReadLine(sock, line, size, &limit)) {
       line[0] = '\0';
-      reply = kReplyClosed;
+      reply = limit.exceeded ? kReplyNoneInTime : kReplyClosed;
       break;
     }
     char* end = nullptr;
@@ -334,9 +441,9 @@ int sockGetReply(int sock, char* lastLine, int size) {
     }
     // A multi-line reply ends with the line "<code> ".
     for (;;) {
-      if (!sockReadln(sock, line, size)) {
+      if (!ReadLine(sock, line, size, &limit)) {
         line[0] = '\0';
-        reply = kReplyClosed;
+        reply = limit.exceeded ? kReplyNoneInTime : kReplyClosed;
         break;
       }
       if (strtol(line, &end, 10) == code && end == line + 3 && line[3] == ' ') {
@@ -344,6 +451,10 @@ int sockGetReply(int sock, char* lastLine, int size) {
         break;
       }
     }
+  }
+  if (reply == kReplyNoneInTime) {
+    TRACE_ERROR(UNKNOWN, "sockGetReply: no whole reply within %d s and %d bytes\n\n",
+                FTP_WAIT_SECONDS, FTP_REPLY_MAX_BYTES);
   }
   if (lastLine != nullptr) {
     strncpy(lastLine, line, (size_t)size - 1);
@@ -407,19 +518,13 @@ int ftpOpenDataConn(ftp_connection* connection) {
     TRACE_ERROR(UNKNOWN, "%s: socket() returned %d, errno=%d\n\n", lbl, sock, errno);
     return -1;
   }
-  struct sockaddr_in local;
-  memset(&local, 0, sizeof(local));
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = 0;
   struct sockaddr_in control;
-  socklen_t controlSize = sizeof(control);
+  struct sockaddr_in local;
   socklen_t localSize = sizeof(local);
   char command[64];
-  if (bind(sock, (struct sockaddr*)&local, sizeof(local)) != 0) {
+  if (!BindBesideControl(sock, connection->sockControl, &control)) {
     TRACE_ERROR(UNKNOWN, "%s: bind() error, errno=%d\n\n", lbl, errno);
-  } else if (getsockname(connection->sockControl, (struct sockaddr*)&control, &controlSize) != 0 ||
-             getsockname(sock, (struct sockaddr*)&local, &localSize) != 0 ||
+  } else if (getsockname(sock, (struct sockaddr*)&local, &localSize) != 0 ||
              listen(sock, 1) != 0) {
     TRACE_ERROR(UNKNOWN, "%s: listen() error, errno=%d\n\n", lbl, errno);
   } else if (!ftpFormatPort(command, sizeof(command), ntohl(control.sin_addr.s_addr),
@@ -485,6 +590,9 @@ int zovaOsTcpPutFile(int ntvType, char* address, char* user, char* password, cha
   (void)address;  // the card's own FTP account and server are used
   (void)user;
   (void)password;
+  // Without a file there is nothing to send: storing an empty one over the
+  // card's file is not what was asked. Refused before the card is asked.
+  if (localPath == nullptr) return VIDOZE_ERR_INVALID_PARAMETER;
   if (remoteName == nullptr) return VIDOZE_ERR_FTP_PUT;
   ftp_connection connection;
   ftpClearRecord(&connection);

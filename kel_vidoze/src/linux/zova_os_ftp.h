@@ -19,6 +19,7 @@
 #define FTP_CONNECT_TIMEOUT_MS 10000
 #define FTP_WAIT_SECONDS 30
 #define FTP_LINE_SIZE 4096
+#define FTP_REPLY_MAX_BYTES 65536  // all lines of one reply together
 #define FTP_BLOCK_SIZE 4096
 #define FTP_DATA_LINGER_SECONDS 120
 
@@ -37,10 +38,13 @@ extern "C" {
 
 // One reply line into line (size bytes), without its '\n' (a '\r' stays).
 // 1 when a line was read, 0 when the connection ended or the line did not fit.
+// Waits FTP_WAIT_SECONDS at most.
 int sockReadln(int sock, char* line, int size);
 // One complete reply, multi-line ones included: its code; 500 for a line
 // that does not start with a number, 421 when the connection ended, -1 when
-// no memory. The last line read goes to lastLine (size bytes) when given.
+// no memory or when the reply did not end within FTP_WAIT_SECONDS and
+// FTP_REPLY_MAX_BYTES. The last line read goes to lastLine (size bytes) when
+// given.
 int sockGetReply(int sock, char* lastLine, int size);
 // Reads the FTP account and server address from the card and opens
 // localPath (when given) for reading. 0, or a failure value.

@@ -1,0 +1,10 @@
+// Why the card's certificate was refused, told to the person at kelctl: the
+// library's return code alone reads like a card that is down.
+#pragma once
+
+#include <stdio.h>
+
+// When the calling thread's last connect refused a certificate: the reason,
+// the card, and the `kelctl trust` command that would accept it, on out.
+// Nothing otherwise.
+void KelctlPrintTlsRefusal(FILE* out);
