@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kel_version.h"
+#include "kelctl_deadline.h"
 #include "kelctl_fanout.h"
 #include "kelctl_progress.h"
 #include "kelctl_report.h"
@@ -30,6 +31,7 @@ const int kExitUsage = 64;
 const int kNtvType = VIDOZE_NTVTYPE_HOST;
 const int kAnswerSize = 16384;  // the largest answer the service relays
 const int kMaxFanout = 1024;
+const int kMaxTimeout = 1000000;  // seconds; poll's wait in ms stays within an int
 const int kMaxGroup = 127;
 const int kMaxByte = 255;
 
@@ -441,6 +443,13 @@ int main(int argc, char** argv) {
       }
       fanout.fanout = (int)n;
       ++i;
+    } else if (strcmp(argv[i], "--timeout") == 0) {
+      long long n = 0;
+      if (i + 1 >= argc || !ParseLong(argv[i + 1], 1, kMaxTimeout, &n)) {
+        return UsageError("--timeout needs a number of seconds from 1 to 1000000");
+      }
+      fanout.timeoutSeconds = (int)n;
+      ++i;
     } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       fputs(kUsage, stdout);
       return kExitOk;
@@ -471,6 +480,8 @@ int main(int argc, char** argv) {
   }
   int commandArgc = argc - i - 1;
   char** commandArgv = argv + i + 1;
+  std::string commandLine = argv[i];
+  for (int k = i + 1; k < argc; ++k) commandLine += std::string(" ") + argv[k];
   auto runOne = [&](const std::string& host) {
     KelctlSession one = session;
     one.host = host;
@@ -479,11 +490,17 @@ int main(int argc, char** argv) {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (kelctlOutput.json && rc != kExitUsage) {
-      std::string line = argv[i];
-      for (int k = i + 1; k < argc; ++k) line += std::string(" ") + argv[k];
-      KelctlPrintJson(vi, CardName(one), line, rc, seconds);
+      KelctlPrintJson(vi, CardName(one), commandLine, rc, seconds);
     }
     return rc;
+  };
+  // A card cut off by --timeout still gets its JSON object.
+  auto timedOutJson = [&](const std::string& host) {
+    if (!kelctlOutput.json) return std::string();
+    KelctlSession one = session;
+    one.host = host;
+    return KelctlJsonObject(vi, CardName(one), commandLine, VIDOZE_ERR_TIMEOUT, "", kExitLibrary,
+                            fanout.timeoutSeconds);
   };
   int rc = 0;
   if (KelctlIsHostList(session.host)) {
@@ -502,7 +519,17 @@ int main(int argc, char** argv) {
     if (rc != kExitOk) {
       return rc;
     }
+    if (fanout.timeoutSeconds > 0) fanout.timedOutOutput = timedOutJson;
     rc = KelctlFanOut(hosts, fanout, runOne);
+  } else if (fanout.timeoutSeconds > 0) {
+    // Asked for before the clock starts, not inside the bounded call.
+    if (command->needsInit && (session.tcp || session.https)) {
+      rc = KelctlReadPassword(&session);
+      if (rc != kExitOk) return rc;
+    }
+    bool timedOut = false;
+    rc = KelctlRunWithin(fanout.timeoutSeconds, [&] { return runOne(session.host); }, &timedOut);
+    if (timedOut) fputs(timedOutJson(session.host).c_str(), stdout);
   } else {
     rc = runOne(session.host);
   }

@@ -70,15 +70,24 @@ void KelctlPrintf(const char* format, ...) {
   if (n > 0) KelctlWrite(line, (size_t)n < sizeof(line) ? (size_t)n : sizeof(line) - 1);
 }
 
+std::string KelctlJsonObject(const vidozeInterface* vi, const std::string& card,
+                             const std::string& command, int code, const std::string& answer,
+                             int rc, double seconds) {
+  std::string text = answer;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  char tail[64];
+  snprintf(tail, sizeof(tail), ", \"exit\": %d, \"seconds\": %.3f}\n", rc, seconds);
+  return "{\"card\": " + JsonString(card) + ", \"command\": " + JsonString(command) +
+         ", \"status\": " + std::to_string(code) +
+         ", \"status_text\": " + JsonString(KelctlErrorText(vi, code)) +
+         ", \"answer\": " + JsonString(text) + tail;
+}
+
 void KelctlPrintJson(const vidozeInterface* vi, const std::string& card,
                      const std::string& command, int rc, double seconds) {
   int code = rc == 0 ? 0 : kelctlOutput.code;
-  std::string answer = kelctlOutput.answer;
-  while (!answer.empty() && answer.back() == '\n') answer.pop_back();
-  printf("{\"card\": %s, \"command\": %s, \"status\": %d, \"status_text\": %s, "
-         "\"answer\": %s, \"exit\": %d, \"seconds\": %.3f}\n",
-         JsonString(card).c_str(), JsonString(command).c_str(), code,
-         JsonString(KelctlErrorText(vi, code)).c_str(), JsonString(answer).c_str(), rc, seconds);
+  fputs(KelctlJsonObject(vi, card, command, code, kelctlOutput.answer, rc, seconds).c_str(),
+        stdout);
 }
 
 std::string KelctlErrorText(const vidozeInterface* vi, int code) {

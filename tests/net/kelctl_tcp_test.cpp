@@ -234,6 +234,58 @@ TEST_F(KelctlFleet, JsonOnePerCard) {
   EXPECT_EQ(expected, py.out);
 }
 
+// --timeout bounds the whole call per card: a card that accepts and never
+// says a word is ended at the deadline, alone or among others, and reports
+// so (also in its JSON object); the others are not held up.
+TEST(KelctlTimeout, SilentCardIsEndedAtTheDeadline) {
+  vt::TempDir dir;
+  nt::NetCard healthy(dir.Path() + "/healthy");
+  nt::NetCard silent(dir.Path() + "/silent");
+  ASSERT_EQ(0, mkdir((dir.Path() + "/healthy").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir.Path() + "/silent").c_str(), 0700));
+  ASSERT_TRUE(healthy.Start("127.0.0.5"));
+  ASSERT_TRUE(silent.Start("127.0.0.7", {"--net-silent-login"}));
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"alone", {"-H", "127.0.0.7", "--timeout", "2", "getoid", "16", "2"}, "",
+       "kelctl: timed out after 2 s\n"},
+      {"among others", {"-H", "127.0.0.5,127.0.0.7", "--timeout", "2", "getoid", "16", "2"},
+       "127.0.0.5: 127.0.0.5\n", "127.0.0.7: kelctl: timed out after 2 s\n"},
+      {"json", {"-H", "127.0.0.7,127.0.0.5", "--timeout", "2", "--json", "getoid", "16", "2"},
+       "{\"card\": \"127.0.0.7\", \"command\": \"getoid 16 2\", \"status\": 530, "
+       "\"status_text\": \"Timeout occurred\", \"answer\": \"\", \"exit\": 1, \"seconds\": 2.000}\n",
+       "127.0.0.7: kelctl: timed out after 2 s\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {kt::BinPath("kelctl"), "-T", "tcp", "-U", "admin"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    long long start = kt::NowMs();
+    kt::RunResult r = kt::Run(argv, 60000, {"KELCTL_PASSWORD=admin"});
+    long long took = kt::NowMs() - start;
+    EXPECT_EQ(1, r.status);
+    EXPECT_GE(took, 2000);
+    EXPECT_LT(took, 4000);
+    EXPECT_EQ(c.err, r.err);
+    if (std::string(c.what) == "json") {
+      // The healthy card's object follows the cut-off card's.
+      EXPECT_EQ(0u, r.out.find(c.out)) << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("{\"card\": \"127.0.0.5\"")) << r.out;
+    } else {
+      EXPECT_EQ(c.out, r.out);
+    }
+  }
+  // No bound is written --timeout 0: that is a mistake, not "none".
+  kt::RunResult r = kt::Run({kt::BinPath("kelctl"), "-T", "tcp", "-U", "admin", "-H",
+                             "127.0.0.7", "--timeout", "0", "status"}, 10000,
+                            {"KELCTL_PASSWORD=admin"});
+  EXPECT_EQ(64, r.status) << r.err;
+}
+
 // Lists that cannot be read are usage errors, and nothing is sent.
 TEST(KelctlHostList, BadListsAreUsageErrors) {
   const std::vector<std::string> lists = {"card[3-1]", "card[a-b]", "a,,b", "@/nonexistent/list",

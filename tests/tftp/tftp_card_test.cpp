@@ -385,6 +385,26 @@ TEST_F(Kelctl, KilledFetchLeavesNothingBehind) {
   }
 }
 
+// --timeout ends a transfer still running at the deadline the same way:
+// exit 1 with the reason, the earlier file as it was, nothing beside it.
+TEST_F(Kelctl, FetchPastItsTimeoutLeavesNothingBehind) {
+  CardAndService card({"--tftp-delay-ms", "40"});
+  ASSERT_TRUE(card.ok());
+  tt::WriteBytes(card.CardDir() + "/long.bin", tt::RandomBytes(200 * kBlock, 33));
+  std::string local = card.HostDir() + "/long.bin";
+  kt::WriteFile(local, "the earlier copy");
+  long long start = kt::NowMs();
+  kt::RunResult r = Run({"--timeout", "2", "fetch", "long.bin", local});
+  long long took = kt::NowMs() - start;
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("kelctl: timed out after 2 s\n", r.err);
+  EXPECT_GE(took, 2000);
+  EXPECT_LT(took, 4000);
+  EXPECT_FALSE(Blocks(card.Events("in"), "ACK").empty()) << "the transfer had begun";
+  EXPECT_EQ("the earlier copy", kt::ReadFile(local));
+  EXPECT_EQ("long.bin\n", kt::Run({"ls", "-A", card.HostDir()}).out);
+}
+
 TEST_F(Kelctl, FailuresAndUsage) {
   CardAndService card;
   ASSERT_TRUE(card.ok());
