@@ -522,3 +522,36 @@ TEST_F(XmlE2eTest, KelctlRunsEveryCommandOverHttps) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- the known-cards file and kelctl trust ------------------------------------
+
+// Pinning rewrites the known-cards file through a fresh temporary beside it:
+// a name planted in the directory beforehand (the old fixed FILE.tmp, as a
+// link to another file) is never written, nothing is left beside the file,
+// and the file keeps its mode (a new one is 0644).
+TEST_F(XmlE2eTest, TrustWritesTheKnownCardsFileThroughAFreshTemporary) {
+  ASSERT_TRUE(StartCard({"--cert-mode", "self-signed"}));
+  ASSERT_EQ(0, mkdir(Path("pins").c_str(), 0700));
+  std::string known = Path("pins/known_cards");
+  kt::WriteFile(Path("victim"), "not yours");
+  ASSERT_EQ(0, symlink(Path("victim").c_str(), (known + ".tmp").c_str()));
+  const std::vector<std::string> env = {"VIDOZE_KNOWN_CARDS=" + known};
+  for (const char* host : {"127.0.0.1", "127.0.0.1:443"}) {
+    SCOPED_TRACE(host);
+    kt::RunResult r = kt::Run({kt::BinPath("kelctl"), "trust", "--yes", host}, 30000, env);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("not yours", kt::ReadFile(Path("victim")));
+    EXPECT_EQ("known_cards\nknown_cards.tmp\n", kt::Run({"ls", "-A", Path("pins")}).out);
+    struct stat st;
+    ASSERT_EQ(0, stat(known.c_str(), &st));
+    EXPECT_EQ(std::string(host) == "127.0.0.1" ? 0644u : 0600u, st.st_mode & 07777);
+    ASSERT_EQ(0, chmod(known.c_str(), 0600));
+  }
+  std::string fingerprint = ht::Fingerprint(Path("certs/card.pem"));
+  EXPECT_EQ("127.0.0.1 " + fingerprint + "\n127.0.0.1:443 " + fingerprint + "\n",
+            kt::ReadFile(known));
+}
+
+}  // namespace
