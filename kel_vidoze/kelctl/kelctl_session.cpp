@@ -19,6 +19,7 @@ const int kExitLibrary = 1;
 const int kExitUsage = 64;
 
 const char kPasswordVariable[] = "KELCTL_PASSWORD";
+const char kInsecureVariable[] = "VIDOZE_TLS_INSECURE";
 
 int Usage(const std::string& what) {
   fprintf(stderr, "kelctl: %s\nTry 'kelctl --help'.\n", what.c_str());
@@ -186,6 +187,15 @@ int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
   if (result != 0) {
     fprintf(stderr, "kelctl: the library refused the session, error 0x%x\n", (unsigned)result);
     return kExitLibrary;
+  }
+  // The library's own warning is a trace line, unseen without -v, while the
+  // password goes to whoever answers: the person is told for every card.
+  const char* insecure = getenv(kInsecureVariable);
+  if (session.https && insecure != nullptr && strcmp(insecure, "1") == 0) {
+    fprintf(stderr,
+            "kelctl: warning: %s=1: the certificate of %s is not checked; the password goes "
+            "to whoever answers there\n",
+            kInsecureVariable, session.host.c_str());
   }
   return kExitOk;
 }

@@ -555,3 +555,44 @@ TEST_F(XmlE2eTest, TrustWritesTheKnownCardsFileThroughAFreshTemporary) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the certificate check switched off, kelctl says so on standard error
+// for every card it contacts (not only in a trace line); without it, not.
+TEST_F(XmlE2eTest, KelctlWarnsForEveryCardContactedWithoutTheCheck) {
+  ASSERT_TRUE(StartCard({"--cert-mode", "self-signed"}));
+  const std::string warning =
+      "kelctl: warning: VIDOZE_TLS_INSECURE=1: the certificate of %s is not checked; the "
+      "password goes to whoever answers there\n";
+  auto warned = [&](const std::string& host) {
+    std::string line = warning;
+    return line.replace(line.find("%s"), 2, host);
+  };
+  const struct {
+    const char* hosts;
+    const char* insecure;
+    int exit;
+    std::string err;
+  } cases[] = {
+      {"127.0.0.1", "1", 0, warned("127.0.0.1")},
+      {"127.0.0.1,127.0.0.1:443", "1", 0,
+       "127.0.0.1: " + warned("127.0.0.1") + "127.0.0.1:443: " + warned("127.0.0.1:443")},
+      {"127.0.0.1", "0", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hosts + std::string(" ") + c.insecure);
+    kt::RunResult r = kt::Run(
+        {kt::BinPath("kelctl"), "-T", "https", "-H", c.hosts, "-U", "admin", "status"}, 60000,
+        {"KELCTL_PASSWORD=" + std::string(kPassword), std::string("VIDOZE_TLS_INSECURE=") + c.insecure,
+         "VIDOZE_KNOWN_CARDS=" + Path("known_cards")});
+    EXPECT_EQ(c.exit, r.status) << r.err;
+    if (c.exit == 0) {
+      EXPECT_EQ(c.err, r.err);
+    } else {
+      EXPECT_EQ(std::string::npos, r.err.find("warning")) << r.err;
+    }
+  }
+}
+
+}  // namespace
