@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -593,6 +594,54 @@ TEST_F(XmlE2eTest, KelctlWarnsForEveryCardContactedWithoutTheCheck) {
       EXPECT_EQ(std::string::npos, r.err.find("warning")) << r.err;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A different certificate where one is pinned shows both fingerprints and is
+// not taken on --yes alone (that is what a man in the middle looks like);
+// --yes --replace takes it. A certificate issued for another name is pinned
+// on --yes only with a warning line.
+TEST_F(XmlE2eTest, TrustReplacesAPinOnlyWhenToldToAndWarnsOfAnotherName) {
+  const std::vector<std::string> env = {"VIDOZE_KNOWN_CARDS=" + Path("known_cards")};
+  auto trust = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {kt::BinPath("kelctl"), "trust"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return kt::Run(argv, 30000, env);
+  };
+  ASSERT_TRUE(StartCard({"--cert-mode", "self-signed"}, Path("certs-a")));
+  ASSERT_EQ(0, trust({"--yes", "127.0.0.1"}).status);
+  std::string oldFp = ht::Fingerprint(Path("certs-a/card.pem"));
+  std::string pinned = kt::ReadFile(Path("known_cards"));
+  ASSERT_EQ("127.0.0.1 " + oldFp + "\n", pinned);
+
+  ASSERT_TRUE(StartCard({"--cert-mode", "self-signed"}, Path("certs-b")));
+  std::string newFp = ht::Fingerprint(Path("certs-b/card.pem"));
+  kt::RunResult r = trust({"--yes", "127.0.0.1"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("  SHA-256 fingerprint: " + newFp + "\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("  PINNED NOW:  " + oldFp + "\n")) << r.out;
+  EXPECT_EQ("kelctl: 127.0.0.1 is pinned to another certificate (" + oldFp + ", now " + newFp +
+                "); not replaced\nkelctl: nothing recorded: confirm on a terminal or add "
+                "--replace\n",
+            r.err);
+  EXPECT_EQ(pinned, kt::ReadFile(Path("known_cards")));
+
+  r = trust({"--yes", "--replace", "127.0.0.1"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_NE(std::string::npos, r.out.find("  PINNED NOW:  " + oldFp + "\n")) << r.out;
+  EXPECT_EQ("127.0.0.1 " + newFp + "\n", kt::ReadFile(Path("known_cards")));
+
+  ASSERT_TRUE(StartCard({"--cert-mode", "other-name"}, Path("certs-c")));
+  r = trust({"--yes", "127.0.0.1:443"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.err.find("kelctl: warning: the certificate of 127.0.0.1:443 is not issued for "
+                           "this address (subject "))
+      << r.err;
+  EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
 }
 
 }  // namespace

@@ -143,6 +143,17 @@ KnownCardsMatch KnownCardsLookup(const char* path, const char* host, unsigned po
   return match;
 }
 
+std::string KnownCardsPinnedFor(const char* path, const char* hostPort) {
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return "";
+  std::string line, field, pinned, found;
+  while (ReadLine(f, &line)) {
+    if (SplitLine(line, &field, &pinned) && field == hostPort) found = pinned;
+  }
+  fclose(f);
+  return found;
+}
+
 int KnownCardsAdd(const char* path, const char* hostPort, const char* fingerprint) {
   std::string kept;
   FILE* in = fopen(path, "r");
