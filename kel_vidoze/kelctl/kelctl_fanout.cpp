@@ -12,6 +12,7 @@
 #include <map>
 
 #include "kelctl_deadline.h"
+#include "kelctl_visible.h"
 
 namespace {
 
@@ -201,7 +202,9 @@ void PrintPrefixed(FILE* stream, const std::string& names, const std::string& te
     if (json) {
       fprintf(stream, "%s\n", line.c_str());
     } else {
-      fprintf(stream, "%s: %s\n", names.c_str(), line.c_str());
+      // Always shown escaped: a card's "\r" would otherwise overwrite the
+      // name before it, or a line of another card.
+      fprintf(stream, "%s: %s\n", names.c_str(), KelctlVisible(line).c_str());
     }
     if (end == std::string::npos) break;
     at = end + 1;

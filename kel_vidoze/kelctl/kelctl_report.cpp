@@ -5,6 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "kelctl_visible.h"
 
 KelctlOutput kelctlOutput;
 
@@ -54,8 +57,13 @@ std::string KelctlServiceUnreachable() {
 }
 
 void KelctlWrite(const char* data, size_t length) {
+  // Redirected, the card's bytes go out exactly as they came.
+  static const bool terminal = isatty(STDOUT_FILENO) == 1;
   if (kelctlOutput.json) {
     kelctlOutput.answer.append(data, length);
+  } else if (terminal) {
+    std::string shown = KelctlVisible(std::string(data, length));
+    fwrite(shown.data(), 1, shown.size(), stdout);
   } else {
     fwrite(data, 1, length, stdout);
   }

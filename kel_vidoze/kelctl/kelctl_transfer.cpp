@@ -15,6 +15,7 @@
 #include "kelctl_progress.h"
 #include "local_path.h"
 #include "kelctl_report.h"
+#include "kelctl_visible.h"
 
 namespace fs = std::filesystem;
 
@@ -62,7 +63,7 @@ int Failed(const vidozeInterface* vi, int status, int error, const std::string& 
   int cardCode = 0;
   char cardText[kCardTextSize] = {};
   bool card = vidozeGetCardFileError(&cardCode, cardText, sizeof(cardText)) == 1;
-  if (card) detail = std::string("the card says: ") + cardText + " (TFTP error " + std::to_string(cardCode) + ")";
+  if (card) detail = "the card says: " + KelctlVisible(cardText) + " (TFTP error " + std::to_string(cardCode) + ")";
   KelctlPrintError(vi, status, detail);
   return card ? kExitCard : kExitLibrary;
 }

@@ -300,3 +300,40 @@ TEST(KelctlHostList, BadListsAreUsageErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A card's answer holding a carriage return and escape sequences: shown as
+// visible escapes on a terminal and always in the fan-out's per-card lines,
+// so it can neither forge another card's line nor drive the terminal; a
+// single card's output into a pipe stays byte for byte what the card sent.
+TEST(KelctlCardText, ControlCharactersAreShownNotObeyed) {
+  const std::string hostile = "ok\r127.0.0.7: forged\x1b]0;title\x07\x1b[2J\x7f";
+  const std::string shown = "ok\\r127.0.0.7: forged\\x1b]0;title\\x07\\x1b[2J\\x7f";
+  vt::TempDir dir;
+  nt::NetCard card(dir.Path() + "/a");
+  nt::NetCard other(dir.Path() + "/b");
+  ASSERT_EQ(0, mkdir((dir.Path() + "/a").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir.Path() + "/b").c_str(), 0700));
+  ASSERT_TRUE(card.Start("127.0.0.5", {"--object", "17:2=" + hostile}));
+  ASSERT_TRUE(other.Start("127.0.0.7", {"--object", "17:2=fine"}));
+  const std::vector<std::string> env = {"KELCTL_PASSWORD=admin"};
+  auto argv = [](const std::string& hosts) {
+    return std::vector<std::string>{kt::BinPath("kelctl"), "-T", "tcp", "-H", hosts, "-U",
+                                    "admin", "getoid", "17", "2"};
+  };
+
+  kt::RunResult piped = kt::Run(argv("127.0.0.5"), 30000, env);
+  EXPECT_EQ(0, piped.status) << piped.err;
+  EXPECT_EQ(hostile + "\n", piped.out);
+
+  kt::RunResult fanned = kt::Run(argv("127.0.0.5,127.0.0.7"), 30000, env);
+  EXPECT_EQ(0, fanned.status) << fanned.err;
+  EXPECT_EQ("127.0.0.5: " + shown + "\n127.0.0.7: fine\n", fanned.out);
+
+  std::string seen;
+  EXPECT_EQ(0, kt::RunOnTerminal(argv("127.0.0.5"), &seen, env));
+  EXPECT_EQ(shown + "\r\n", seen);
+}
+
+}  // namespace

@@ -557,31 +557,11 @@ TEST_F(Kelctl, FailuresAndUsage) {
   EXPECT_FALSE(kt::FileExists(local));
 }
 
-// Runs kelctl with its standard output and error on a pseudo-terminal;
-// returns its exit status and what it wrote there.
+// kelctl with its standard output and error on a pseudo-terminal.
 static int RunOnTerminal(const std::vector<std::string>& args, std::string* seen) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
   std::vector<std::string> argv = {kt::BinPath("kelctl")};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_t pid = kt::Spawn(argv, ptsname(master));
-  int status = -1;
-  bool ended = false;
-  // Keep reading until it has ended and nothing more is on its way.
-  for (long long deadline = kt::NowMs() + 30000; kt::NowMs() < deadline;) {
-    pollfd pfd{master, POLLIN, 0};
-    if (poll(&pfd, 1, 100) > 0) {
-      char buf[512];
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n > 0) seen->append(buf, n);
-      if (n > 0) continue;
-    }
-    if (ended) break;
-    ended = kt::WaitExit(pid, 0, &status);
-  }
-  kt::Kill(pid);
-  close(master);
-  return status;
+  return kt::RunOnTerminal(argv, seen);
 }
 
 // On a terminal, a transfer that takes more than two seconds shows the
