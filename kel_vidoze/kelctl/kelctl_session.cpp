@@ -2,10 +2,12 @@
 #include "kelctl_session.h"
 
 #include "kelctl_report.h"
+#include "os_common_svc.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -51,14 +53,29 @@ bool Prompt(const std::string& prompt, std::string* password) {
   return got;
 }
 
+// A password others can read is no secret; it is still used (the login
+// may be needed now), but the person is told what to mend.
+void WarnIfReadableByOthers(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 044) == 0) return;
+  fprintf(stderr,
+          "kelctl: warning: the password file %s is readable by %s (mode %04o); "
+          "chmod 600 it\n",
+          path.c_str(), (st.st_mode & 004) ? "others" : "its group",
+          (unsigned)(st.st_mode & 07777));
+}
+
 // The password from -f, the environment or the terminal; "" with *why set
 // when there is none.
 bool GetPassword(const KelctlSession& session, std::string* password, std::string* why) {
+  // Before any of it is in memory: a core dump would hold it.
+  OSCommonKeepSecretsPrivate();
   if (!session.password.empty()) {
     *password = session.password;
     return true;
   }
   if (!session.passwordFile.empty()) {
+    WarnIfReadableByOthers(session.passwordFile);
     std::ifstream file(session.passwordFile);
     std::string line;
     if (!file || !std::getline(file, line)) {

@@ -1,7 +1,9 @@
 // kelctl over the network as a user runs it: the card's network face at
 // 127.0.0.5 and, for files, a real FTP server at 127.0.0.6 port 21.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -57,15 +59,69 @@ TEST_F(KelctlTcp, CommandsWithThePasswordFromTheEnvironment) {
   EXPECT_GE(card.LogCount("login of 'admin' accepted"), 5);
 }
 
+// A password file others can read is still used, with a warning naming its
+// mode; one for its owner alone gets none.
 TEST_F(KelctlTcp, PasswordFromAFile) {
   StartCard();
   std::string file = dir.Write("password", "admin\nsecond line is ignored\n");
-  kt::RunResult r = Kelctl({"getoid", "16", "2"}, {}, {"-f", file});
-  EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(std::string(kCardAddress) + "\n", r.out);
+  const struct {
+    mode_t mode;
+    std::string err;
+  } cases[] = {
+      {0600, ""},
+      {0400, ""},
+      {0640, "kelctl: warning: the password file " + file +
+                 " is readable by its group (mode 0640); chmod 600 it\n"},
+      {0644, "kelctl: warning: the password file " + file +
+                 " is readable by others (mode 0644); chmod 600 it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(0, chmod(file.c_str(), c.mode));
+    kt::RunResult r = Kelctl({"getoid", "16", "2"}, {}, {"-f", file});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(std::string(kCardAddress) + "\n", r.out);
+    EXPECT_EQ(c.err, r.err);
+  }
   // -f wins over the environment.
-  r = Kelctl({"getoid", "16", "2"}, {"KELCTL_PASSWORD=wrong"}, {"-f", file});
+  ASSERT_EQ(0, chmod(file.c_str(), 0600));
+  kt::RunResult r = Kelctl({"getoid", "16", "2"}, {"KELCTL_PASSWORD=wrong"}, {"-f", file});
   EXPECT_EQ(0, r.status) << r.err;
+}
+
+// By the time kelctl reads a password it is no longer dumpable: no core
+// file can hold the password, and a process of the same user cannot read
+// its memory. Seen from outside as /proc/PID turning root's while it waits
+// on a password file that is a FIFO, running as an ordinary user.
+TEST_F(KelctlTcp, NotDumpableOnceItReadsAPassword) {
+  const uid_t kUser = 65534;
+  ASSERT_EQ(0, chmod(dir.Path().c_str(), 0711));
+  std::string fifo = dir.Path() + "/password";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, chown(fifo.c_str(), kUser, kUser));
+  pid_t pid = kt::Spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         kt::BinPath("kelctl"), "-T", "tcp", "-H", kCardAddress, "-U", "admin",
+                         "-f", fifo, "status"},
+                        dir.Path() + "/kelctl.out");
+  std::string proc = "/proc/" + std::to_string(pid);
+  struct stat st;
+  // kelctl itself (setpriv has made way for it), blocked opening the FIFO.
+  bool waiting = kt::WaitFor([&] {
+    std::string exe(256, '\0');
+    ssize_t n = readlink((proc + "/exe").c_str(), &exe[0], exe.size());
+    return n > 0 && exe.compare(0, (size_t)n, kt::BinPath("kelctl")) == 0 &&
+           kt::ReadFile(proc + "/wchan") == "wait_for_partner";
+  }, 10000);
+  EXPECT_TRUE(waiting) << kt::ReadFile(dir.Path() + "/kelctl.out");
+  ASSERT_EQ(0, stat((proc + "/environ").c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid) << "still dumpable: /proc/PID belongs to the user";
+  int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) {
+    EXPECT_EQ(6, write(fd, "admin\n", 6));
+    close(fd);
+  }
+  EXPECT_TRUE(kt::WaitExit(pid, 30000));
+  kt::Kill(pid);
 }
 
 TEST_F(KelctlTcp, MissingPasswordIsAUsageErrorAndSendsNothing) {
