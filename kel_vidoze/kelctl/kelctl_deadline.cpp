@@ -1,6 +1,7 @@
 #include "kelctl_deadline.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -37,9 +38,10 @@ void KelctlEndChild(pid_t pid) {
 int KelctlRunWithin(int seconds, const std::function<int()>& run, bool* timedOut) {
   *timedOut = false;
   // The child holds the write end: it closes when the child ends, which
-  // poll sees, so the wait sleeps and still ends at once.
+  // poll sees, so the wait sleeps and still ends at once. Close-on-exec, so
+  // no program the child starts keeps it open after the child is gone.
   int ended[2];
-  if (pipe(ended) != 0) {
+  if (pipe2(ended, O_CLOEXEC) != 0) {
     perror("kelctl: pipe");
     return kExitLibrary;
   }
