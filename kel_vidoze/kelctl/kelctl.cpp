@@ -13,6 +13,7 @@
 
 #include "kel_version.h"
 #include "kelctl_config.h"
+#include "kelctl_deadline.h"
 #include "kelctl_fanout.h"
 #include "kelctl_fetch_target.h"
 #include "kelctl_help.h"
@@ -34,6 +35,7 @@ const int kExitUsage = 64;
 const int kNtvType = VIDOZE_NTVTYPE_HOST;
 const int kAnswerSize = 16384;  // the largest answer the service relays
 const int kMaxFanout = 1024;
+const int kMaxTimeout = 1000000;  // seconds; poll's wait in ms stays within an int
 const int kMaxGroup = 127;
 const int kMaxByte = 255;
 
@@ -433,6 +435,14 @@ int TakeOption(int argc, char** argv, int* i, Options* o) {
     }
     o->fanout.fanout = (int)n;
     o->given.fanout = KelctlSetting{argv[++*i], kCommandLine};
+  } else if (option == "--timeout") {
+    long long n = 0;
+    if (*i + 1 >= argc || !ParseLong(argv[*i + 1], 1, kMaxTimeout, &n)) {
+      UsageError("--timeout needs a number of seconds from 1 to 1000000");
+      return -1;
+    }
+    o->fanout.timeoutSeconds = (int)n;
+    o->given.timeout = KelctlSetting{argv[++*i], kCommandLine};
   } else if (option == "-x" || option == "-g") {
     if (!OptionValue(argc, argv, i, &value)) return -1;
     (option == "-x" ? o->exclude : o->groups).push_back(value);
@@ -491,8 +501,9 @@ bool ApplyConfig(Options* o, KelctlConfig* config) {
   if (config->fanout.origin != kCommandLine && !config->fanout.value.empty()) {
     o->fanout.fanout = atoi(config->fanout.value.c_str());
   }
-  // The per-card time-out is read and checked here; the fan-out takes it
-  // once it has a bound of its own to give it to.
+  if (config->timeout.origin != kCommandLine && !config->timeout.value.empty()) {
+    o->fanout.timeoutSeconds = atoi(config->timeout.value.c_str());
+  }
   return true;
 }
 
@@ -656,13 +667,32 @@ int main(int argc, char** argv) {
     }
     return rc;
   };
+  // A card cut off by --timeout still gets its JSON object.
+  auto timedOutJson = [&](const std::string& host) {
+    if (!kelctlOutput.json) return std::string();
+    KelctlSession one = o.session;
+    one.host = host;
+    return KelctlJsonObject(vi, CardName(one), line, VIDOZE_ERR_TIMEOUT, "", kExitLibrary,
+                            o.fanout.timeoutSeconds);
+  };
   int rc = 0;
   if (many) {
     rc = KelctlReadPassword(&o.session);
     if (rc != kExitOk) {
       return rc;
     }
+    if (o.fanout.timeoutSeconds > 0) o.fanout.timedOutOutput = timedOutJson;
     rc = KelctlFanOut(hosts, o.fanout, runOne);
+  } else if (o.fanout.timeoutSeconds > 0) {
+    // Asked for before the clock starts, not inside the bounded call.
+    if (command->needsInit && (o.session.tcp || o.session.https)) {
+      rc = KelctlReadPassword(&o.session);
+      if (rc != kExitOk) return rc;
+    }
+    bool timedOut = false;
+    rc = KelctlRunWithin(o.fanout.timeoutSeconds, [&] { return runOne(o.session.host); },
+                         &timedOut);
+    if (timedOut) fputs(timedOutJson(o.session.host).c_str(), stdout);
   } else {
     rc = runOne(o.session.host);
   }

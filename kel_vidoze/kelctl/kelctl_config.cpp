@@ -13,7 +13,7 @@ namespace {
 const char kSystemFile[] = "/etc/kelctl.conf";
 const char kSystemFileVariable[] = "KELCTL_SYSTEM_CONFIG";
 const long kMaxFanout = 1024;
-const long kMaxTimeout = 86400;
+const long kMaxTimeout = 1000000;  // as --timeout takes it
 
 std::string Trim(const std::string& text) {
   size_t begin = text.find_first_not_of(" \t\r\n");

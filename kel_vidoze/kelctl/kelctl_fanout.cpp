@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <map>
 
+#include "kelctl_deadline.h"
 #include "kelctl_hostlist.h"
+#include "kelctl_visible.h"
 
 namespace {
 
@@ -23,6 +26,7 @@ struct Child {
   std::string outText;
   std::string errText;
   int status = -1;  // its exit status, once ended
+  long long deadlineMs = 0;  // when it is ended; 0: never
 };
 
 void Drain(int* fd, std::string* text) {
@@ -37,7 +41,7 @@ void Drain(int* fd, std::string* text) {
 }
 
 bool Start(const std::string& host, const std::function<int(const std::string&)>& runOne,
-           Child* child) {
+           int timeoutSeconds, Child* child) {
   int out[2], err[2];
   if (pipe(out) != 0) return false;
   if (pipe(err) != 0) {
@@ -62,6 +66,7 @@ bool Start(const std::string& host, const std::function<int(const std::string&)>
   }
   close(out[1]);
   close(err[1]);
+  if (timeoutSeconds > 0) child->deadlineMs = KelctlNowMs() + timeoutSeconds * 1000LL;
   child->out = out[0];
   child->err = err[0];
   if (child->pid < 0) {
@@ -74,8 +79,43 @@ bool Start(const std::string& host, const std::function<int(const std::string&)>
   return true;
 }
 
-// Collects output until every running child has closed both pipes, then reaps them.
-void Collect(std::vector<Child*>& running) {
+// How long poll may sleep: until the nearest deadline, and in short steps
+// while a child with a deadline has closed its pipes but not yet ended.
+int NextWait(const std::vector<Child*>& running) {
+  long long now = KelctlNowMs();
+  long long wait = -1;
+  for (const Child* c : running) {
+    if (c->deadlineMs == 0) continue;
+    long long left = c->deadlineMs > now ? c->deadlineMs - now : 0;
+    if (c->out < 0 && c->err < 0 && left > 100) left = 100;
+    if (wait < 0 || left < wait) wait = left;
+  }
+  return wait > INT_MAX ? INT_MAX : (int)wait;
+}
+
+void CloseBoth(Child* c) {
+  if (c->out >= 0) close(c->out);
+  if (c->err >= 0) close(c->err);
+  c->out = c->err = -1;
+}
+
+// Reaps a child whose pipes are closed; false while one with a deadline
+// still runs (it is not waited for without a bound).
+bool Reap(Child* c) {
+  int status = 0;
+  pid_t done;
+  while ((done = waitpid(c->pid, &status, c->deadlineMs > 0 ? WNOHANG : 0)) < 0 &&
+         errno == EINTR) {
+  }
+  if (done == 0) return false;
+  c->status = done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : kExitLibrary;
+  return true;
+}
+
+// Collects output until every running child has closed both pipes, then
+// reaps them; ends those past their deadline.
+void Collect(std::vector<Child*>& running, const KelctlFanOutOptions& options,
+             const std::vector<std::string>& hosts, const std::vector<Child>& children) {
   std::vector<pollfd> fds;
   std::vector<std::pair<int*, std::string*>> targets;
   for (Child* c : running) {
@@ -88,18 +128,25 @@ void Collect(std::vector<Child*>& running) {
       targets.push_back({&c->err, &c->errText});
     }
   }
-  if (!fds.empty() && poll(fds.data(), fds.size(), -1) > 0) {
+  int wait = NextWait(running);
+  if ((!fds.empty() || wait >= 0) && poll(fds.data(), fds.size(), wait) > 0) {
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents != 0) Drain(targets[i].first, targets[i].second);
     }
   }
   for (auto it = running.begin(); it != running.end();) {
     Child* c = *it;
-    if (c->out < 0 && c->err < 0) {
-      int status = 0;
-      while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
+    if (c->deadlineMs > 0 && KelctlNowMs() >= c->deadlineMs) {
+      KelctlEndChild(c->pid);
+      CloseBoth(c);
+      for (std::string* text : {&c->outText, &c->errText}) {
+        if (!text->empty() && text->back() != '\n') *text += '\n';
       }
-      c->status = WIFEXITED(status) ? WEXITSTATUS(status) : kExitLibrary;
+      if (options.timedOutOutput) c->outText += options.timedOutOutput(hosts[c - children.data()]);
+      c->errText += KelctlTimedOutText(options.timeoutSeconds);
+      c->status = kExitLibrary;
+      it = running.erase(it);
+    } else if (c->out < 0 && c->err < 0 && Reap(c)) {
       it = running.erase(it);
     } else {
       ++it;
@@ -115,7 +162,9 @@ void PrintPrefixed(FILE* stream, const std::string& names, const std::string& te
     if (json) {
       fprintf(stream, "%s\n", line.c_str());
     } else {
-      fprintf(stream, "%s: %s\n", names.c_str(), line.c_str());
+      // Always shown escaped: a card's "\r" would otherwise overwrite the
+      // name before it, or a line of another card.
+      fprintf(stream, "%s: %s\n", names.c_str(), KelctlVisible(line).c_str());
     }
     if (end == std::string::npos) break;
     at = end + 1;
@@ -147,10 +196,10 @@ int KelctlFanOut(const std::vector<std::string>& hosts, const KelctlFanOutOption
   while (printed < hosts.size()) {
     while (next < hosts.size() && (int)running.size() < options.fanout) {
       Child* c = &children[next];
-      Start(hosts[next++], runOne, c);
+      Start(hosts[next++], runOne, options.timeoutSeconds, c);
       if (c->pid > 0) running.push_back(c);
     }
-    if (!running.empty()) Collect(running);
+    if (!running.empty()) Collect(running, options, hosts, children);
     // Results go out in the list's order as soon as all before them are in.
     for (; printed < next && children[printed].status >= 0; ++printed) {
       const Child& c = children[printed];

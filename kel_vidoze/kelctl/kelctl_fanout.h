@@ -13,11 +13,16 @@ struct KelctlFanOutOptions {
   int fanout = 16;        // cards at once
   bool collapse = false;  // -C: cards with identical results share one folded block
   bool json = false;      // output lines are JSON objects: passed on unprefixed
+  int timeoutSeconds = 0;  // --timeout: each card's bound; 0: none
+  // With a time-out: what a card that ran out of time adds to its standard
+  // output (its JSON object), "" for nothing.
+  std::function<std::string(const std::string& host)> timedOutOutput;
 };
 
 // Runs `runOne(host)` (kelctl's exit status) for every host, each in a child
 // process, at most options.fanout at a time. Prints each card's standard
 // output and error, line by line prefixed with its name, in the order of
-// `hosts`. Returns the worst exit status.
+// `hosts`. A card still running at its time-out is ended (see
+// kelctl_deadline.h) and exits 1. Returns the worst exit status.
 int KelctlFanOut(const std::vector<std::string>& hosts, const KelctlFanOutOptions& options,
                  const std::function<int(const std::string&)>& runOne);

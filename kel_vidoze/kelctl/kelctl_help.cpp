@@ -31,10 +31,11 @@ const CommandHelp kCommandHelp[] = {
      "  existing directory: LOCAL/HOST/NAME, NAME the\n"
      "  last component of REMOTE"},
     {"probe", "HOST", "print the session type the card at HOST offers"},
-    {"trust", "[--yes] HOST[:PORT]...",
+    {"trust", "[--yes [--replace]] HOST[:PORT]...",
      "show the certificates of cards' web servers\n"
      "  and pin them in the known-cards file (after a\n"
-     "  yes, or at once with --yes)"},
+     "  yes, or at once with --yes; a different pin is\n"
+     "  replaced only with --replace)"},
     {"config", "", "print the settings in force and where each\n"
                    "  came from"},
     {"help", "[COMMAND]", "show this text, or one command's usage"},
@@ -67,6 +68,8 @@ const char kTail[] =
     "  -g GROUP     add the cards of GROUP from the configuration file\n"
     "  -C           with several cards, fold identical results into one block\n"
     "  --fanout N   with several cards, ask at most N (1-1024) at once (default 16)\n"
+    "  --timeout S  end each card's call after S seconds: \"timed out after S s\",\n"
+    "               exit status 1 (default: only the library's own bounds)\n"
     "  --json       one JSON object per card on standard output\n"
     "  -h, --help   show this text\n"
     "  --version    show the version\n"

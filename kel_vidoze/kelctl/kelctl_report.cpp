@@ -5,8 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "kelctl_tls_refusal.h"
+#include "kelctl_visible.h"
 
 KelctlOutput kelctlOutput;
 
@@ -56,8 +58,13 @@ std::string KelctlServiceUnreachable() {
 }
 
 void KelctlWrite(const char* data, size_t length) {
+  // Redirected, the card's bytes go out exactly as they came.
+  static const bool terminal = isatty(STDOUT_FILENO) == 1;
   if (kelctlOutput.json) {
     kelctlOutput.answer.append(data, length);
+  } else if (terminal) {
+    std::string shown = KelctlVisible(std::string(data, length));
+    fwrite(shown.data(), 1, shown.size(), stdout);
   } else {
     fwrite(data, 1, length, stdout);
   }
@@ -72,15 +79,26 @@ void KelctlPrintf(const char* format, ...) {
   if (n > 0) KelctlWrite(line, (size_t)n < sizeof(line) ? (size_t)n : sizeof(line) - 1);
 }
 
+std::string KelctlJsonObject(const vidozeInterface* vi, const std::string& card,
+                             const std::string& command, int code, const std::string& answer,
+                             int rc, double seconds) {
+  std::string text = answer;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  char tail[64];
+  snprintf(tail, sizeof(tail), ", \"exit\": %d, \"seconds\": %.3f}\n", rc, seconds);
+  char hex[16];
+  snprintf(hex, sizeof(hex), "\"0x%x\"", (unsigned)code);
+  return "{\"card\": " + JsonString(card) + ", \"command\": " + JsonString(command) +
+         ", \"status\": " + std::to_string(code) + ", \"status_hex\": " + hex +
+         ", \"status_text\": " + JsonString(KelctlErrorText(vi, code)) +
+         ", \"answer\": " + JsonString(text) + tail;
+}
+
 void KelctlPrintJson(const vidozeInterface* vi, const std::string& card,
                      const std::string& command, int rc, double seconds) {
   int code = rc == 0 ? 0 : kelctlOutput.code;
-  std::string answer = kelctlOutput.answer;
-  while (!answer.empty() && answer.back() == '\n') answer.pop_back();
-  printf("{\"card\": %s, \"command\": %s, \"status\": %d, \"status_hex\": \"0x%x\", "
-         "\"status_text\": %s, \"answer\": %s, \"exit\": %d, \"seconds\": %.3f}\n",
-         JsonString(card).c_str(), JsonString(command).c_str(), code, (unsigned)code,
-         JsonString(KelctlErrorText(vi, code)).c_str(), JsonString(answer).c_str(), rc, seconds);
+  fputs(KelctlJsonObject(vi, card, command, code, kelctlOutput.answer, rc, seconds).c_str(),
+        stdout);
 }
 
 std::string KelctlErrorText(const vidozeInterface* vi, int code) {

@@ -25,6 +25,11 @@ std::string KelctlErrorText(const vidozeInterface* vi, int code);
 void KelctlPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void KelctlWrite(const char* data, size_t length);
 
+// One JSON object on one line (with its line end): a run of `command` on
+// `card` that reported `code` and printed `answer`, exiting `rc`.
+std::string KelctlJsonObject(const vidozeInterface* vi, const std::string& card,
+                             const std::string& command, int code, const std::string& answer,
+                             int rc, double seconds);
 // With json: the object for this run of `command` on `card`, exiting `rc`.
 void KelctlPrintJson(const vidozeInterface* vi, const std::string& card,
                      const std::string& command, int rc, double seconds);

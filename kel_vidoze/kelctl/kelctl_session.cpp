@@ -3,10 +3,12 @@
 
 #include "kelctl_card_address.h"
 #include "kelctl_report.h"
+#include "os_common_svc.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@ const int kExitOk = 0;
 const int kExitLibrary = 1;
 
 const char kPasswordVariable[] = "KELCTL_PASSWORD";
+const char kInsecureVariable[] = "VIDOZE_TLS_INSECURE";
 
 int Usage(const std::string& what) {
   return KelctlUsageError(what);
@@ -49,14 +52,29 @@ bool Prompt(const std::string& prompt, std::string* password) {
   return got;
 }
 
+// A password others can read is no secret; it is still used (the login
+// may be needed now), but the person is told what to mend.
+void WarnIfReadableByOthers(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 044) == 0) return;
+  fprintf(stderr,
+          "kelctl: warning: the password file %s is readable by %s (mode %04o); "
+          "chmod 600 it\n",
+          path.c_str(), (st.st_mode & 004) ? "others" : "its group",
+          (unsigned)(st.st_mode & 07777));
+}
+
 // The password from -f, the environment or the terminal; "" with *why set
 // when there is none.
 bool GetPassword(const KelctlSession& session, std::string* password, std::string* why) {
+  // Before any of it is in memory: a core dump would hold it.
+  OSCommonKeepSecretsPrivate();
   if (!session.password.empty()) {
     *password = session.password;
     return true;
   }
   if (!session.passwordFile.empty()) {
+    WarnIfReadableByOthers(session.passwordFile);
     std::ifstream file(session.passwordFile);
     std::string line;
     if (!file || !std::getline(file, line)) {
@@ -193,6 +211,15 @@ int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
   if (result != 0) {
     fprintf(stderr, "kelctl: the library refused the session, error 0x%x\n", (unsigned)result);
     return kExitLibrary;
+  }
+  // The library's own warning is a trace line, unseen without -v, while the
+  // password goes to whoever answers: the person is told for every card.
+  const char* insecure = getenv(kInsecureVariable);
+  if (session.https && insecure != nullptr && strcmp(insecure, "1") == 0) {
+    fprintf(stderr,
+            "kelctl: warning: %s=1: the certificate of %s is not checked; the password goes "
+            "to whoever answers there\n",
+            kInsecureVariable, session.host.c_str());
   }
   return kExitOk;
 }

@@ -13,7 +13,9 @@
 #include <string>
 
 #include "kelctl_progress.h"
+#include "local_path.h"
 #include "kelctl_report.h"
+#include "kelctl_visible.h"
 
 namespace fs = std::filesystem;
 
@@ -52,10 +54,15 @@ long long ReadPosition(const std::string& path) {
 int Failed(const vidozeInterface* vi, int status, int error, const std::string& local) {
   std::string detail;
   if (status == VIDOZE_ERR_FILE_OPEN) detail = local + ": " + strerror(error);
+  std::string resolved, link;
+  if (status == VIDOZE_ERR_FILE_OPEN && error == EACCES &&
+      zovaOsResolveLocalPath(local, &resolved, &link) == EACCES && !link.empty()) {
+    detail = link;
+  }
   int cardCode = 0;
   char cardText[kCardTextSize] = {};
   bool card = vidozeGetCardFileError(&cardCode, cardText, sizeof(cardText)) == 1;
-  if (card) detail = std::string("the card says: ") + cardText + " (TFTP error " + std::to_string(cardCode) + ")";
+  if (card) detail = "the card says: " + KelctlVisible(cardText) + " (TFTP error " + std::to_string(cardCode) + ")";
   KelctlPrintError(vi, status, detail);
   return card ? kExitCard : kExitLibrary;
 }

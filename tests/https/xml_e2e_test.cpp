@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -570,6 +571,128 @@ TEST_F(XmlE2eTest, KelctlRunsEveryCommandOverHttps) {
   kt::RunResult bad = kt::Run({kt::BinPath("kelctl"), "-T", "https", "-H", "127.0.0.1:99999", "-U",
                                "admin", "ip"}, 10000, env);
   EXPECT_EQ(64, bad.status);
+}
+
+}  // namespace
+
+namespace {
+
+// --- the known-cards file and kelctl trust ------------------------------------
+
+// Pinning rewrites the known-cards file through a fresh temporary beside it:
+// a name planted in the directory beforehand (the old fixed FILE.tmp, as a
+// link to another file) is never written, nothing is left beside the file,
+// and the file keeps its mode (a new one is 0644).
+TEST_F(XmlE2eTest, TrustWritesTheKnownCardsFileThroughAFreshTemporary) {
+  ASSERT_TRUE(StartCard({"--cert-mode", "self-signed"}));
+  ASSERT_EQ(0, mkdir(Path("pins").c_str(), 0700));
+  std::string known = Path("pins/known_cards");
+  kt::WriteFile(Path("victim"), "not yours");
+  ASSERT_EQ(0, symlink(Path("victim").c_str(), (known + ".tmp").c_str()));
+  const std::vector<std::string> env = {"VIDOZE_KNOWN_CARDS=" + known};
+  for (const char* host : {"127.0.0.1", "127.0.0.1:443"}) {
+    SCOPED_TRACE(host);
+    kt::RunResult r = kt::Run({kt::BinPath("kelctl"), "trust", "--yes", host}, 30000, env);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("not yours", kt::ReadFile(Path("victim")));
+    EXPECT_EQ("known_cards\nknown_cards.tmp\n", kt::Run({"ls", "-A", Path("pins")}).out);
+    struct stat st;
+    ASSERT_EQ(0, stat(known.c_str(), &st));
+    EXPECT_EQ(std::string(host) == "127.0.0.1" ? 0644u : 0600u, st.st_mode & 07777);
+    ASSERT_EQ(0, chmod(known.c_str(), 0600));
+  }
+  std::string fingerprint = ht::Fingerprint(Path("certs/card.pem"));
+  EXPECT_EQ("127.0.0.1 " + fingerprint + "\n127.0.0.1:443 " + fingerprint + "\n",
+            kt::ReadFile(known));
+}
+
+}  // namespace
+
+namespace {
+
+// With the certificate check switched off, kelctl says so on standard error
+// for every card it contacts (not only in a trace line); without it, not.
+TEST_F(XmlE2eTest, KelctlWarnsForEveryCardContactedWithoutTheCheck) {
+  ASSERT_TRUE(StartCard({"--cert-mode", "self-signed"}));
+  const std::string warning =
+      "kelctl: warning: VIDOZE_TLS_INSECURE=1: the certificate of %s is not checked; the "
+      "password goes to whoever answers there\n";
+  auto warned = [&](const std::string& host) {
+    std::string line = warning;
+    return line.replace(line.find("%s"), 2, host);
+  };
+  const struct {
+    const char* hosts;
+    const char* insecure;
+    int exit;
+    std::string err;
+  } cases[] = {
+      {"127.0.0.1", "1", 0, warned("127.0.0.1")},
+      {"127.0.0.1,127.0.0.1:443", "1", 0,
+       "127.0.0.1: " + warned("127.0.0.1") + "127.0.0.1:443: " + warned("127.0.0.1:443")},
+      {"127.0.0.1", "0", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hosts + std::string(" ") + c.insecure);
+    kt::RunResult r = kt::Run(
+        {kt::BinPath("kelctl"), "-T", "https", "-H", c.hosts, "-U", "admin", "status"}, 60000,
+        {"KELCTL_PASSWORD=" + std::string(kPassword), std::string("VIDOZE_TLS_INSECURE=") + c.insecure,
+         "VIDOZE_KNOWN_CARDS=" + Path("known_cards")});
+    EXPECT_EQ(c.exit, r.status) << r.err;
+    if (c.exit == 0) {
+      EXPECT_EQ(c.err, r.err);
+    } else {
+      EXPECT_EQ(std::string::npos, r.err.find("warning")) << r.err;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A different certificate where one is pinned shows both fingerprints and is
+// not taken on --yes alone (that is what a man in the middle looks like);
+// --yes --replace takes it. A certificate issued for another name is pinned
+// on --yes only with a warning line.
+TEST_F(XmlE2eTest, TrustReplacesAPinOnlyWhenToldToAndWarnsOfAnotherName) {
+  const std::vector<std::string> env = {"VIDOZE_KNOWN_CARDS=" + Path("known_cards")};
+  auto trust = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {kt::BinPath("kelctl"), "trust"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return kt::Run(argv, 30000, env);
+  };
+  ASSERT_TRUE(StartCard({"--cert-mode", "self-signed"}, Path("certs-a")));
+  ASSERT_EQ(0, trust({"--yes", "127.0.0.1"}).status);
+  std::string oldFp = ht::Fingerprint(Path("certs-a/card.pem"));
+  std::string pinned = kt::ReadFile(Path("known_cards"));
+  ASSERT_EQ("127.0.0.1 " + oldFp + "\n", pinned);
+
+  ASSERT_TRUE(StartCard({"--cert-mode", "self-signed"}, Path("certs-b")));
+  std::string newFp = ht::Fingerprint(Path("certs-b/card.pem"));
+  kt::RunResult r = trust({"--yes", "127.0.0.1"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("  SHA-256 fingerprint: " + newFp + "\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("  PINNED NOW:  " + oldFp + "\n")) << r.out;
+  EXPECT_EQ("kelctl: 127.0.0.1 is pinned to another certificate (" + oldFp + ", now " + newFp +
+                "); not replaced\nkelctl: nothing recorded: confirm on a terminal or add "
+                "--replace\n",
+            r.err);
+  EXPECT_EQ(pinned, kt::ReadFile(Path("known_cards")));
+
+  r = trust({"--yes", "--replace", "127.0.0.1"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_NE(std::string::npos, r.out.find("  PINNED NOW:  " + oldFp + "\n")) << r.out;
+  EXPECT_EQ("127.0.0.1 " + newFp + "\n", kt::ReadFile(Path("known_cards")));
+
+  ASSERT_TRUE(StartCard({"--cert-mode", "other-name"}, Path("certs-c")));
+  r = trust({"--yes", "127.0.0.1:443"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.err.find("kelctl: warning: the certificate of 127.0.0.1:443 is not issued for "
+                           "this address (subject "))
+      << r.err;
+  EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
 }
 
 }  // namespace

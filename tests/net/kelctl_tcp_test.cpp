@@ -1,7 +1,9 @@
 // kelctl over the network as a user runs it: the card's network face at
 // 127.0.0.5 and, for files, a real FTP server at 127.0.0.6 port 21.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -60,15 +62,69 @@ TEST_F(KelctlTcp, CommandsWithThePasswordFromTheEnvironment) {
   EXPECT_GE(card.LogCount("login of 'admin' accepted"), 5);
 }
 
+// A password file others can read is still used, with a warning naming its
+// mode; one for its owner alone gets none.
 TEST_F(KelctlTcp, PasswordFromAFile) {
   StartCard();
   std::string file = dir.Write("password", "admin\nsecond line is ignored\n");
-  kt::RunResult r = Kelctl({"getoid", "16", "2"}, {}, {"-f", file});
-  EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(std::string(kCardAddress) + "\n", r.out);
+  const struct {
+    mode_t mode;
+    std::string err;
+  } cases[] = {
+      {0600, ""},
+      {0400, ""},
+      {0640, "kelctl: warning: the password file " + file +
+                 " is readable by its group (mode 0640); chmod 600 it\n"},
+      {0644, "kelctl: warning: the password file " + file +
+                 " is readable by others (mode 0644); chmod 600 it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(0, chmod(file.c_str(), c.mode));
+    kt::RunResult r = Kelctl({"getoid", "16", "2"}, {}, {"-f", file});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(std::string(kCardAddress) + "\n", r.out);
+    EXPECT_EQ(c.err, r.err);
+  }
   // -f wins over the environment.
-  r = Kelctl({"getoid", "16", "2"}, {"KELCTL_PASSWORD=wrong"}, {"-f", file});
+  ASSERT_EQ(0, chmod(file.c_str(), 0600));
+  kt::RunResult r = Kelctl({"getoid", "16", "2"}, {"KELCTL_PASSWORD=wrong"}, {"-f", file});
   EXPECT_EQ(0, r.status) << r.err;
+}
+
+// By the time kelctl reads a password it is no longer dumpable: no core
+// file can hold the password, and a process of the same user cannot read
+// its memory. Seen from outside as /proc/PID turning root's while it waits
+// on a password file that is a FIFO, running as an ordinary user.
+TEST_F(KelctlTcp, NotDumpableOnceItReadsAPassword) {
+  const uid_t kUser = 65534;
+  ASSERT_EQ(0, chmod(dir.Path().c_str(), 0711));
+  std::string fifo = dir.Path() + "/password";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, chown(fifo.c_str(), kUser, kUser));
+  pid_t pid = kt::Spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         kt::BinPath("kelctl"), "-T", "tcp", "-H", kCardAddress, "-U", "admin",
+                         "-f", fifo, "status"},
+                        dir.Path() + "/kelctl.out");
+  std::string proc = "/proc/" + std::to_string(pid);
+  struct stat st;
+  // kelctl itself (setpriv has made way for it), blocked opening the FIFO.
+  bool waiting = kt::WaitFor([&] {
+    std::string exe(256, '\0');
+    ssize_t n = readlink((proc + "/exe").c_str(), &exe[0], exe.size());
+    return n > 0 && exe.compare(0, (size_t)n, kt::BinPath("kelctl")) == 0 &&
+           kt::ReadFile(proc + "/wchan") == "wait_for_partner";
+  }, 10000);
+  EXPECT_TRUE(waiting) << kt::ReadFile(dir.Path() + "/kelctl.out");
+  ASSERT_EQ(0, stat((proc + "/environ").c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid) << "still dumpable: /proc/PID belongs to the user";
+  int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) {
+    EXPECT_EQ(6, write(fd, "admin\n", 6));
+    close(fd);
+  }
+  EXPECT_TRUE(kt::WaitExit(pid, 30000));
+  kt::Kill(pid);
 }
 
 TEST_F(KelctlTcp, MissingPasswordIsAUsageErrorAndSendsNothing) {
@@ -404,6 +460,58 @@ TEST_F(KelctlFleet, JsonOnePerCard) {
   EXPECT_EQ(expected, py.out);
 }
 
+// --timeout bounds the whole call per card: a card that accepts and never
+// says a word is ended at the deadline, alone or among others, and reports
+// so (also in its JSON object); the others are not held up.
+TEST(KelctlTimeout, SilentCardIsEndedAtTheDeadline) {
+  vt::TempDir dir;
+  nt::NetCard healthy(dir.Path() + "/healthy");
+  nt::NetCard silent(dir.Path() + "/silent");
+  ASSERT_EQ(0, mkdir((dir.Path() + "/healthy").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir.Path() + "/silent").c_str(), 0700));
+  ASSERT_TRUE(healthy.Start("127.0.0.5"));
+  ASSERT_TRUE(silent.Start("127.0.0.7", {"--net-silent-login"}));
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"alone", {"-H", "127.0.0.7", "--timeout", "2", "getoid", "16", "2"}, "",
+       "kelctl: timed out after 2 s\n"},
+      {"among others", {"-H", "127.0.0.5,127.0.0.7", "--timeout", "2", "getoid", "16", "2"},
+       "127.0.0.5: 127.0.0.5\n", "127.0.0.7: kelctl: timed out after 2 s\n"},
+      {"json", {"-H", "127.0.0.7,127.0.0.5", "--timeout", "2", "--json", "getoid", "16", "2"},
+       "{\"card\": \"127.0.0.7\", \"command\": \"getoid 16 2\", \"status\": 530, "
+       "\"status_text\": \"Timeout occurred\", \"answer\": \"\", \"exit\": 1, \"seconds\": 2.000}\n",
+       "127.0.0.7: kelctl: timed out after 2 s\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {kt::BinPath("kelctl"), "-T", "tcp", "-U", "admin"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    long long start = kt::NowMs();
+    kt::RunResult r = kt::Run(argv, 60000, {"KELCTL_PASSWORD=admin"});
+    long long took = kt::NowMs() - start;
+    EXPECT_EQ(1, r.status);
+    EXPECT_GE(took, 2000);
+    EXPECT_LT(took, 4000);
+    EXPECT_EQ(c.err, r.err);
+    if (std::string(c.what) == "json") {
+      // The healthy card's object follows the cut-off card's.
+      EXPECT_EQ(0u, r.out.find(c.out)) << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("{\"card\": \"127.0.0.5\"")) << r.out;
+    } else {
+      EXPECT_EQ(c.out, r.out);
+    }
+  }
+  // No bound is written --timeout 0: that is a mistake, not "none".
+  kt::RunResult r = kt::Run({kt::BinPath("kelctl"), "-T", "tcp", "-U", "admin", "-H",
+                             "127.0.0.7", "--timeout", "0", "status"}, 10000,
+                            {"KELCTL_PASSWORD=admin"});
+  EXPECT_EQ(64, r.status) << r.err;
+}
+
 // Lists that cannot be read are usage errors, and nothing is sent.
 TEST(KelctlHostList, BadListsAreUsageErrors) {
   const std::vector<std::string> lists = {"card[3-1]", "card[a-b]", "a,,b", "@/nonexistent/list",
@@ -415,6 +523,43 @@ TEST(KelctlHostList, BadListsAreUsageErrors) {
   }
   kt::RunResult r = kt::Run({kt::BinPath("kelctl"), "-H", "a,b", "status"}, 10000);
   EXPECT_EQ(64, r.status);
+}
+
+}  // namespace
+
+namespace {
+
+// A card's answer holding a carriage return and escape sequences: shown as
+// visible escapes on a terminal and always in the fan-out's per-card lines,
+// so it can neither forge another card's line nor drive the terminal; a
+// single card's output into a pipe stays byte for byte what the card sent.
+TEST(KelctlCardText, ControlCharactersAreShownNotObeyed) {
+  const std::string hostile = "ok\r127.0.0.7: forged\x1b]0;title\x07\x1b[2J\x7f";
+  const std::string shown = "ok\\r127.0.0.7: forged\\x1b]0;title\\x07\\x1b[2J\\x7f";
+  vt::TempDir dir;
+  nt::NetCard card(dir.Path() + "/a");
+  nt::NetCard other(dir.Path() + "/b");
+  ASSERT_EQ(0, mkdir((dir.Path() + "/a").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir.Path() + "/b").c_str(), 0700));
+  ASSERT_TRUE(card.Start("127.0.0.5", {"--object", "17:2=" + hostile}));
+  ASSERT_TRUE(other.Start("127.0.0.7", {"--object", "17:2=fine"}));
+  const std::vector<std::string> env = {"KELCTL_PASSWORD=admin"};
+  auto argv = [](const std::string& hosts) {
+    return std::vector<std::string>{kt::BinPath("kelctl"), "-T", "tcp", "-H", hosts, "-U",
+                                    "admin", "getoid", "17", "2"};
+  };
+
+  kt::RunResult piped = kt::Run(argv("127.0.0.5"), 30000, env);
+  EXPECT_EQ(0, piped.status) << piped.err;
+  EXPECT_EQ(hostile + "\n", piped.out);
+
+  kt::RunResult fanned = kt::Run(argv("127.0.0.5,127.0.0.7"), 30000, env);
+  EXPECT_EQ(0, fanned.status) << fanned.err;
+  EXPECT_EQ("127.0.0.5: " + shown + "\n127.0.0.7: fine\n", fanned.out);
+
+  std::string seen;
+  EXPECT_EQ(0, kt::RunOnTerminal(argv("127.0.0.5"), &seen, env));
+  EXPECT_EQ(shown + "\r\n", seen);
 }
 
 }  // namespace

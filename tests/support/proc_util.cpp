@@ -1,6 +1,7 @@
 #include "proc_util.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,6 +73,33 @@ static pid_t SpawnFds(const std::vector<std::string>& argv, int outFd, int errFd
     _exit(127);
   }
   return pid;
+}
+
+int RunOnTerminal(const std::vector<std::string>& argv, std::string* seen,
+                  const std::vector<std::string>& extraEnv, int timeoutMs) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    if (master >= 0) close(master);
+    return -1;
+  }
+  pid_t pid = Spawn(argv, ptsname(master), extraEnv);
+  int status = -1;
+  bool ended = false;
+  // Keep reading until it has ended and nothing more is on its way.
+  for (long long deadline = NowMs() + timeoutMs; NowMs() < deadline;) {
+    pollfd pfd{master, POLLIN, 0};
+    if (poll(&pfd, 1, 100) > 0) {
+      char buf[512];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) seen->append(buf, (size_t)n);
+      if (n > 0) continue;
+    }
+    if (ended) break;
+    ended = WaitExit(pid, 0, &status);
+  }
+  Kill(pid);
+  close(master);
+  return status;
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& outFile,

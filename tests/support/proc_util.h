@@ -27,6 +27,13 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& outFile = "
 RunResult Run(const std::vector<std::string>& argv, int timeoutMs = 10000,
               const std::vector<std::string>& extraEnv = {});
 
+// Runs argv with its standard output and error on a pseudo-terminal until
+// it ends (at most timeoutMs); returns its exit status (-1 when it did not
+// end) and adds what it wrote there to *seen (the terminal turns "\n"
+// into "\r\n").
+int RunOnTerminal(const std::vector<std::string>& argv, std::string* seen,
+                  const std::vector<std::string>& extraEnv = {}, int timeoutMs = 30000);
+
 // Waits up to timeoutMs for our child pid to end. Returns true and stores the
 // exit status (128 + signal when killed) when it ended.
 bool WaitExit(pid_t pid, int timeoutMs, int* status = nullptr);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "kel_client_connection.h"
 #include "proc_util.h"
@@ -307,6 +308,121 @@ TEST(CardGet, TargetKeepsItsKindOwnerModeAndLinks) {
   EXPECT_EQ("fifo\nfrom-fifo\nlink\nreal\nsecret\n", ls.out);
 }
 
+// A local user who swaps the target's name for a link to a root-only file
+// while the data comes in gets nothing written through it: the data reaches
+// only the file that was the target when the fetch began (the other name of
+// a hard-linked file), or replaces the link itself.
+TEST(CardGet, NameSwappedForALinkMidwayWritesNothingThroughIt) {
+  const struct {
+    const char* what;
+    bool hardLinked;
+    mode_t dirMode;
+  } cases[] = {
+      {"file with two names, group-writable directory", true, 0770},
+      {"file with two names, sticky directory", true, 01777},
+      {"file with one name, sticky directory", false, 01777},
+  };
+  Bytes data = tt::RandomBytes(20 * kBlock, 34);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CardAndService card({"--tftp-delay-ms", "40"});
+    ASSERT_TRUE(card.ok());
+    tt::WriteBytes(card.CardDir() + "/d.bin", data);
+    std::string victim = card.HostDir() + "/shadow";
+    kt::WriteFile(victim, "root only");
+    ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+    std::string shared = card.HostDir() + "/shared";
+    ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
+    ASSERT_EQ(0, chmod(shared.c_str(), c.dirMode));
+    std::string local = shared + "/target";
+    kt::WriteFile(local, "old");
+    if (c.hardLinked) {
+      ASSERT_EQ(0, link(local.c_str(), (shared + "/other").c_str()));
+    }
+
+    int rc = -1;
+    std::thread fetch([&] { rc = Get(local, "d.bin"); });
+    bool midway = kt::WaitFor([&] { return Blocks(card.Events("in"), "ACK").size() >= 3; }, 15000);
+    ASSERT_EQ(0, unlink(local.c_str()));
+    ASSERT_EQ(0, symlink(victim.c_str(), local.c_str()));
+    size_t acked = Blocks(card.Events("in"), "ACK").size();
+    fetch.join();
+    ASSERT_TRUE(midway);
+    EXPECT_LT(acked, 20u) << "swapped after the end";
+
+    EXPECT_EQ("root only", kt::ReadFile(victim));
+    EXPECT_EQ(0, rc);
+    if (c.hardLinked) {
+      EXPECT_EQ(data, tt::ReadBytes(shared + "/other"));
+    } else {
+      struct stat st;
+      ASSERT_EQ(0, lstat(local.c_str(), &st));
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(data, tt::ReadBytes(local));
+    }
+  }
+}
+
+// In a sticky directory writable by all, a link is followed only when it
+// belongs to the caller or to the directory's owner, whatever the host's
+// protected-symlinks setting; anywhere else links are followed. A refused
+// link is a local failure (0x21A, kelctl says why) and the card is not asked.
+TEST(CardFiles, LinksInSharedDirectoriesAreFollowedOnlyForTrustedOwners) {
+  CardAndService card;
+  ASSERT_TRUE(card.ok());
+  Bytes data = tt::RandomBytes(kBlock + 3, 35);
+  tt::WriteBytes(card.CardDir() + "/d.bin", data);
+  std::string dir = card.HostDir();
+  std::string victim = dir + "/victim";
+  std::string elsewhere = dir + "/elsewhere";
+  ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0755));
+  const uid_t kDirOwner = 65533, kStranger = 65534;
+  const struct {
+    const char* what;
+    mode_t dirMode;
+    uid_t linkOwner;
+    bool throughDirectory;  // the link stands for a directory on the way
+    bool followed;
+  } cases[] = {
+      {"stranger's link in a sticky directory", 01777, kStranger, false, false},
+      {"stranger's link to a directory on the way", 01777, kStranger, true, false},
+      {"directory owner's link", 01777, kDirOwner, false, true},
+      {"caller's link", 01777, 0, false, true},
+      {"stranger's link, directory not sticky", 0777, kStranger, false, true},
+      {"stranger's link, sticky but not writable by all", 01775, kStranger, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string shared = dir + "/shared" + std::to_string(n++);
+    ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
+    ASSERT_EQ(0, chmod(shared.c_str(), c.dirMode));
+    ASSERT_EQ(0, chown(shared.c_str(), kDirOwner, kDirOwner));
+    std::string link = shared + "/link";
+    std::string written = c.throughDirectory ? elsewhere + "/x" : victim;
+    kt::WriteFile(written, "precious");
+    ASSERT_EQ(0, symlink(c.throughDirectory ? elsewhere.c_str() : victim.c_str(), link.c_str()));
+    ASSERT_EQ(0, lchown(link.c_str(), c.linkOwner, c.linkOwner));
+    std::string local = c.throughDirectory ? link + "/x" : link;
+    card.ClearEvents();
+    if (c.followed) {
+      EXPECT_EQ(0, Get(local, "d.bin"));
+      EXPECT_EQ(data, tt::ReadBytes(written));
+      continue;
+    }
+    EXPECT_EQ(0x21A, Get(local, "d.bin"));
+    EXPECT_TRUE(card.Events("in").empty());
+    kt::RunResult r = kt::Run({kt::BinPath("kelctl"), "fetch", "d.bin", local}, 30000);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("kelctl: error 0x21a: Failed to open file: symbolic link " + link + " (owner " +
+                  std::to_string(kStranger) +
+                  ") in a sticky directory writable by all is not followed: it belongs to "
+                  "neither this user nor the directory's owner\n",
+              r.err);
+    EXPECT_EQ("precious", kt::ReadFile(written));
+  }
+}
+
 // A local name no fetch can write to, or a file no put can read, fails with
 // 0x21A before the card is asked anything.
 TEST(CardFiles, LocalMistakesNeverReachTheCard) {
@@ -385,6 +501,26 @@ TEST_F(Kelctl, KilledFetchLeavesNothingBehind) {
   }
 }
 
+// --timeout ends a transfer still running at the deadline the same way:
+// exit 1 with the reason, the earlier file as it was, nothing beside it.
+TEST_F(Kelctl, FetchPastItsTimeoutLeavesNothingBehind) {
+  CardAndService card({"--tftp-delay-ms", "40"});
+  ASSERT_TRUE(card.ok());
+  tt::WriteBytes(card.CardDir() + "/long.bin", tt::RandomBytes(200 * kBlock, 33));
+  std::string local = card.HostDir() + "/long.bin";
+  kt::WriteFile(local, "the earlier copy");
+  long long start = kt::NowMs();
+  kt::RunResult r = Run({"--timeout", "2", "fetch", "long.bin", local});
+  long long took = kt::NowMs() - start;
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("kelctl: timed out after 2 s\n", r.err);
+  EXPECT_GE(took, 2000);
+  EXPECT_LT(took, 4000);
+  EXPECT_FALSE(Blocks(card.Events("in"), "ACK").empty()) << "the transfer had begun";
+  EXPECT_EQ("the earlier copy", kt::ReadFile(local));
+  EXPECT_EQ("long.bin\n", kt::Run({"ls", "-A", card.HostDir()}).out);
+}
+
 TEST_F(Kelctl, FailuresAndUsage) {
   CardAndService card;
   ASSERT_TRUE(card.ok());
@@ -421,31 +557,11 @@ TEST_F(Kelctl, FailuresAndUsage) {
   EXPECT_FALSE(kt::FileExists(local));
 }
 
-// Runs kelctl with its standard output and error on a pseudo-terminal;
-// returns its exit status and what it wrote there.
+// kelctl with its standard output and error on a pseudo-terminal.
 static int RunOnTerminal(const std::vector<std::string>& args, std::string* seen) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
   std::vector<std::string> argv = {kt::BinPath("kelctl")};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_t pid = kt::Spawn(argv, ptsname(master));
-  int status = -1;
-  bool ended = false;
-  // Keep reading until it has ended and nothing more is on its way.
-  for (long long deadline = kt::NowMs() + 30000; kt::NowMs() < deadline;) {
-    pollfd pfd{master, POLLIN, 0};
-    if (poll(&pfd, 1, 100) > 0) {
-      char buf[512];
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n > 0) seen->append(buf, n);
-      if (n > 0) continue;
-    }
-    if (ended) break;
-    ended = kt::WaitExit(pid, 0, &status);
-  }
-  kt::Kill(pid);
-  close(master);
-  return status;
+  return kt::RunOnTerminal(argv, seen);
 }
 
 // On a terminal, a transfer that takes more than two seconds shows the

@@ -444,6 +444,10 @@ int OSCommonWaitLockFree(int fd, int timeoutMs);
 // whatever else is found there (a link, a file, a directory of another user
 // or with group or other access). 0, or -1.
 int OSCommonMakePrivateDir(const char* path, unsigned mode);
+// Makes this process not dumpable before it holds a secret: no core file,
+// no tracing or reading of its memory by other processes of its user; kept
+// by forked children. 0, or -1.
+int OSCommonKeepSecretsPrivate(void);
 }
 
 // ---------------------------------------------------------------------------

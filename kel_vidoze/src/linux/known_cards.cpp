@@ -3,6 +3,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,6 +65,40 @@ bool MakeParentDirectory(const char* path) {
   return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
+// Writes `text` to a fresh temporary beside `path` (a name no one else can
+// have planted: whoever can write the directory could otherwise hand us a
+// link or a file of theirs), flushes it to disk and renames it over `path`,
+// so a reader never sees half and a crash never leaves an empty file. The
+// file keeps the mode it had; a new one is readable by all, as it holds no
+// secret. 0, or -1 with errno set.
+int ReplaceFile(const char* path, const std::string& text) {
+  std::string temporary = std::string(path) + ".XXXXXX";
+  int fd = mkostemp(&temporary[0], O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  mode_t mode = stat(path, &st) == 0 ? st.st_mode & 07777 : 0644;
+  bool ok = fchmod(fd, mode) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += (size_t)n;
+  }
+  ok = ok && fsync(fd) == 0;
+  int error = ok ? 0 : errno;
+  ok = close(fd) == 0 && ok;
+  if (ok && rename(temporary.c_str(), path) != 0) {
+    error = errno;
+    ok = false;
+  }
+  if (!ok) {
+    unlink(temporary.c_str());
+    errno = error != 0 ? error : EIO;
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 const char* KnownCardsPath(void) {
@@ -112,6 +147,17 @@ KnownCardsMatch KnownCardsLookup(const char* path, const char* host, unsigned po
   return match;
 }
 
+std::string KnownCardsPinnedFor(const char* path, const char* hostPort) {
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return "";
+  std::string line, field, pinned, found;
+  while (ReadLine(f, &line)) {
+    if (SplitLine(line, &field, &pinned) && field == hostPort) found = pinned;
+  }
+  fclose(f);
+  return found;
+}
+
 int KnownCardsAdd(const char* path, const char* hostPort, const char* fingerprint) {
   std::string kept;
   FILE* in = fopen(path, "r");
@@ -127,17 +173,5 @@ int KnownCardsAdd(const char* path, const char* hostPort, const char* fingerprin
     return -1;
   }
   kept += std::string(hostPort) + " " + fingerprint + "\n";
-  // Written beside the file and renamed over it, so a reader never sees half.
-  std::string temporary = std::string(path) + ".tmp";
-  FILE* out = fopen(temporary.c_str(), "w");
-  if (out == nullptr) {
-    return -1;
-  }
-  bool ok = fwrite(kept.data(), 1, kept.size(), out) == kept.size();
-  ok = (fclose(out) == 0) && ok;
-  if (!ok || rename(temporary.c_str(), path) != 0) {
-    unlink(temporary.c_str());
-    return -1;
-  }
-  return 0;
+  return ReplaceFile(path, kept);
 }

@@ -5,6 +5,8 @@
 // every port of that host. Blank lines and lines starting with '#' are skipped.
 #pragma once
 
+#include <string>
+
 #define KNOWN_CARDS_DEFAULT_PATH "/etc/vidoze/known_cards"
 #define KNOWN_CARDS_ENV "VIDOZE_KNOWN_CARDS"
 
@@ -25,6 +27,10 @@ enum KnownCardsMatch {
 // lowercase hex digits of the fingerprint on record.
 KnownCardsMatch KnownCardsLookup(const char* path, const char* host, unsigned port,
                                  const char* fingerprint, char* pinned = nullptr);
+
+// The fingerprint pinned on a line for exactly hostPort (the line
+// KnownCardsAdd would replace), as the file writes it; "" when none.
+std::string KnownCardsPinnedFor(const char* path, const char* hostPort);
 
 // Records "hostPort fingerprint", replacing lines for exactly that hostPort;
 // makes the file's directory when missing. 0, or -1 (errno set).

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "local_path.h"
 #include "vidoze.h"
 
 namespace {
@@ -49,11 +49,11 @@ mode_t NewFileMode() {
 }
 
 // ".NAME.XXXXXX" beside the target: a name no one else uses.
-std::string TemporaryName(const std::string& path) {
+std::string TemporaryName(const std::string& base) {
   static thread_local std::mt19937 random(std::random_device{}());
   char suffix[16];
   snprintf(suffix, sizeof(suffix), ".%06x", (unsigned)(random() & 0xFFFFFF));
-  return DirectoryOf(path) + "/." + BaseOf(path) + suffix;
+  return "." + base + suffix;
 }
 
 // Gives the unnamed file a name (linked in only now, so a process killed
@@ -62,8 +62,8 @@ bool LinkIn(ZovaLocalTarget* t) {
   char self[64];
   snprintf(self, sizeof(self), "/proc/self/fd/%d", t->fd);
   for (int i = 0; i < kNameAttempts; ++i) {
-    std::string name = TemporaryName(t->path);
-    if (linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    std::string name = TemporaryName(t->base);
+    if (linkat(AT_FDCWD, self, t->dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       t->namedTemporary = name;
       return true;
     }
@@ -72,47 +72,83 @@ bool LinkIn(ZovaLocalTarget* t) {
   return false;
 }
 
-bool CopyInto(int from, const std::string& path) {
-  int to = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (to < 0) return false;
+// Replaces the contents of `to` with those of `from`.
+bool CopyInto(int from, int to) {
+  if (ftruncate(to, 0) != 0) return false;
   char block[16384];
   off_t at = 0;
-  bool ok = true;
   for (;;) {
     ssize_t n = pread(from, block, sizeof(block), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    for (ssize_t done = 0; ok && done < n;) {
-      ssize_t w = write(to, block + done, (size_t)(n - done));
+    if (n <= 0) return n == 0;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = pwrite(to, block + done, (size_t)(n - done), at + done);
       if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
-      if (ok) done += w;
+      if (w <= 0) return false;
+      done += w;
     }
-    if (!ok) break;
     at += n;
   }
-  return close(to) == 0 && ok;
+}
+
+void CloseHeld(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
 }
 
 void End(ZovaLocalTarget* t) {
-  if (t->fd >= 0) close(t->fd);
-  t->fd = -1;
-  if (!t->namedTemporary.empty()) unlink(t->namedTemporary.c_str());
+  CloseHeld(&t->fd);
+  if (!t->namedTemporary.empty()) unlinkat(t->dirFd, t->namedTemporary.c_str(), 0);
   t->namedTemporary.clear();
+  CloseHeld(&t->fileFd);
+  CloseHeld(&t->dirFd);
 }
 
 // The unnamed file, or where the file system has none, a unique name.
 int OpenTemporary(ZovaLocalTarget* t) {
-  t->fd = open(DirectoryOf(t->path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  t->fd = openat(t->dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (t->fd >= 0) return 0;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Fail(errno);
-  std::string name = DirectoryOf(t->path) + "/." + BaseOf(t->path) + ".XXXXXX";
-  t->fd = mkostemp(&name[0], O_CLOEXEC);
-  if (t->fd < 0) return Fail(errno);
-  t->namedTemporary = name;
+  for (int i = 0; i < kNameAttempts; ++i) {
+    std::string name = TemporaryName(t->base);
+    t->fd = openat(t->dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0600);
+    if (t->fd >= 0) {
+      t->namedTemporary = name;
+      return 0;
+    }
+    if (errno != EEXIST) break;
+  }
+  return Fail(errno);
+}
+
+// The existing entry at the target, looked at without following it: a
+// link there now was put there after the name was resolved.
+int LookAtTarget(ZovaLocalTarget* t) {
+  struct stat st;
+  if (fstatat(t->dirFd, t->base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? 0 : Fail(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return Fail(ELOOP);
+  t->existed = true;
+  t->mode = st.st_mode & 07777;
+  t->uid = st.st_uid;
+  t->gid = st.st_gid;
+  t->hardLinked = S_ISREG(st.st_mode) && st.st_nlink > 1;
+  t->direct = !S_ISREG(st.st_mode);
+  if (!t->direct && !t->hardLinked) return 0;
+  int fd = openat(t->dirFd, t->base.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(errno);
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    close(fd);
+    return Fail(EAGAIN);  // swapped while being opened
+  }
+  if (t->direct) {
+    t->fd = fd;
+  } else {
+    t->fileFd = fd;
+  }
   return 0;
 }
 
@@ -145,26 +181,19 @@ int zovaOsCheckLocalTarget(const char* path) {
 int zovaOsOpenLocalTarget(const char* path, ZovaLocalTarget* t) {
   int rc = zovaOsCheckLocalTarget(path);
   if (rc != 0) return rc;
-  t->path = path;
-  char resolved[PATH_MAX];
-  if (realpath(path, resolved) != nullptr) t->path = resolved;
-  struct stat st;
-  if (stat(t->path.c_str(), &st) == 0) {
-    t->existed = true;
-    t->mode = st.st_mode & 07777;
-    t->uid = st.st_uid;
-    t->gid = st.st_gid;
-    t->hardLinked = S_ISREG(st.st_mode) && st.st_nlink > 1;
-    t->direct = !S_ISREG(st.st_mode);
-  } else if (lstat(path, &st) == 0) {
-    t->direct = true;  // a dangling link creates its target
+  int error = zovaOsResolveLocalPath(path, &t->path, nullptr);
+  if (error != 0) return Fail(error);
+  t->base = BaseOf(t->path);
+  t->dirFd = open(DirectoryOf(t->path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (t->dirFd < 0) return Fail(errno);
+  rc = LookAtTarget(t);
+  if (rc == 0 && !t->direct) rc = OpenTemporary(t);
+  if (rc != 0) {
+    error = errno;
+    End(t);
+    errno = error;
   }
-  if (t->direct) {
-    t->fd = open(t->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                 t->newFileMode != 0 ? t->newFileMode : 0666);
-    return t->fd < 0 ? Fail(errno) : 0;
-  }
-  return OpenTemporary(t);
+  return rc;
 }
 
 FILE* zovaOsOpenLocalTargetFile(const char* path, ZovaLocalTarget* t) {
@@ -178,8 +207,11 @@ FILE* zovaOsOpenLocalTargetFile(const char* path, ZovaLocalTarget* t) {
 int zovaOsCommitLocalTarget(ZovaLocalTarget* t) {
   bool ok = true;
   if (t->hardLinked) {
-    // Its other names must see the new contents: copied in, now it is whole.
-    ok = CopyInto(t->fd, t->path);
+    // Its other names must see the new contents: copied in, now it is whole,
+    // through the descriptor taken at the start.
+    ok = CopyInto(t->fd, t->fileFd);
+    ok = close(t->fileFd) == 0 && ok;
+    t->fileFd = -1;
   } else if (!t->direct) {
     if (t->existed) {
       // Only root can give a file away; a file already this user's keeps its owner anyway.
@@ -188,7 +220,8 @@ int zovaOsCommitLocalTarget(ZovaLocalTarget* t) {
     mode_t newMode = t->newFileMode != 0 ? t->newFileMode : NewFileMode();
     ok = ok && fchmod(t->fd, t->existed ? t->mode : newMode) == 0;
     ok = ok && (!t->namedTemporary.empty() || LinkIn(t));
-    ok = ok && rename(t->namedTemporary.c_str(), t->path.c_str()) == 0;
+    // renameat replaces whatever entry is at the name now, never following it.
+    ok = ok && renameat(t->dirFd, t->namedTemporary.c_str(), t->dirFd, t->base.c_str()) == 0;
     if (ok) t->namedTemporary.clear();
   }
   End(t);

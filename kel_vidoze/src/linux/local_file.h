@@ -19,12 +19,21 @@ int zovaOsCheckLocalTarget(const char* path);
 // the transfer has worked: the data goes to an unnamed file in the same
 // directory (or a unique 0600 name where the file system has none), which
 // takes the old file's mode and owner and is renamed over it at the end. A
-// symbolic link keeps pointing where it did: its target is what is replaced.
-// A FIFO or a device is written directly, as it cannot be replaced.
+// symbolic link keeps pointing where it did: its target is what is replaced
+// (links in shared directories only as local_path.h allows). A FIFO or a
+// device is written directly, as it cannot be replaced.
+//
+// Everything is decided when the fetch begins and held by descriptor: the
+// directory, and a file with other names itself. Whatever is put at the
+// name or on the way to it while the data comes in, the data reaches only
+// the file (or directory entry) that was the target at the start.
 struct ZovaLocalTarget {
   int fd = -1;               // the data's descriptor, owned by this record
-  std::string path;          // the name the data ends up under
-  std::string namedTemporary;  // the temporary's name, "" while it has none
+  int dirFd = -1;            // the target's directory, held from the start
+  int fileFd = -1;           // a hard-linked target itself, held from the start
+  std::string path;          // the name the data ends up under (links resolved)
+  std::string base;          // its last part, the entry in dirFd
+  std::string namedTemporary;  // the temporary's entry in dirFd, "" while it has none
   // The mode of a file the fetch creates; 0: what creating it by name gives.
   mode_t newFileMode = 0;
   bool direct = false;
@@ -35,7 +44,8 @@ struct ZovaLocalTarget {
   gid_t gid = 0;
 };
 
-// 0, or VIDOZE_ERR_FILE_OPEN with errno set. The caller writes to a dup of
+// 0, or VIDOZE_ERR_FILE_OPEN with errno set (EACCES for a link local_path.h
+// refuses). The caller writes to a dup of
 // target->fd (its own FILE or descriptor) and closes that before Commit.
 int zovaOsOpenLocalTarget(const char* path, ZovaLocalTarget* target);
 // The same with a stream of its own to write to; NULL on failure.
