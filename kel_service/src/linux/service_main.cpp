@@ -20,11 +20,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "kel_version.h"
 #include "kelevent.h"
 #include "message_server.h"
 #include "os_common_svc.h"
+#include "service_health.h"
+#include "service_publish.h"
 
 
 // Any path the system can open: a /dev/serial/by-id name easily passes 64.
@@ -421,6 +424,8 @@ static void WaitForWake(int ms) {
 // for a relay thread that the message server's bounded stop left running
 // (one stuck on the line).
 static int StopWorker() {
+  // Gone before the relay, whose socket directory goes only when empty.
+  unlink(SERVICE_STATE_FILE);
   eventThread.Stop(3000, 0);
   int relayStopped = msgServer.StopServer(0) != -2;
   int stopped = eventThread.WaitStopped(EVENT_STOP_WAIT_MS) && relayStopped;
@@ -438,9 +443,31 @@ static void ReportTraceSwitch() {
   tracelog.Notice(debugLevel ? "Trace output switched on (SIGUSR1)\n" : "Trace output switched off (SIGUSR1)\n");
 }
 
+// What the worker last published, so each change goes out once.
+struct Published {
+  uint64_t version = ~0ull;
+  uint64_t stateVersion = ~0ull;
+};
+
+// A state file that cannot be written (the socket directory not made yet)
+// is written at the next change.
+static void Publish(Published* last) {
+  HealthSnapshot h = HealthGet();
+  if (h.version != last->version) {
+    std::string text = HealthStateText(h, (int)getpid());
+    if (OSCommonReplaceFile(SERVICE_STATE_FILE, text.data(), text.size(), 0600) == 0) last->version = h.version;
+  }
+  if (h.stateVersion != last->stateVersion) {
+    last->stateVersion = h.stateVersion;
+    OSCommonNotifyService(("STATUS=" + HealthStatusLine(h, OSCommonWallClock())).c_str());
+  }
+}
+
 static int RunWorker() {
   InstallSignalHandlers(SA_RESTART);
   OpenWakePipe();
+  HealthReset(szDeviceName);
+  HealthSetChangeHook(WakeMainLoop);
   if (WritePidFile() != 0) return -1;
   if (msgServer.StartServer(szDeviceName) != 0) {
     // The PID file stays, so that a monitor starts a new worker.
@@ -451,7 +478,9 @@ static int RunWorker() {
   OSCommonNotifyService("READY=1");  // the socket listens: clients may come
   // Without a wake-up pipe the loop looks at the stop flag every second;
   // with one it sleeps until a signal writes to it.
+  Published published;
   while (!bExit) {
+    Publish(&published);
     WaitForWake(g_wakeReadFd >= 0 ? -1 : 1000);
     ReportTraceSwitch();
   }
@@ -467,9 +496,10 @@ int main(int argc, char** argv) {
   Options opt = {0, 0};
   bExit = 0;
   ParseOptions(argc, argv, &opt);
-  // Without a terminal to read, warnings and errors go to the system log
-  // too; a daemon turns that on once it has left its caller's descriptors.
-  if (opt.foreground && !isatty(STDOUT_FILENO)) tracelog.SetSyslog(kSyslogIdent);
+  // What the card makes the host do reaches the system log in every mode;
+  // without a terminal to read, warnings and errors go there too. A daemon
+  // opens it once it has left its caller's descriptors.
+  if (opt.foreground) tracelog.SetSyslog(kSyslogIdent, !isatty(STDOUT_FILENO));
 
   if (opt.header) show_header();
   InstallSignalHandlers(0);

@@ -1,0 +1,65 @@
+// What the service knows of its own health: the serial line, the card's hold,
+// the events it reported, what it made the host do, and counters. The relay
+// and the event thread report here as things happen; whatever the card makes
+// the host do is logged as a notice before it is done. The worker publishes
+// the picture (state file, service manager, metrics) when told of a change.
+#pragma once
+
+#include <stdint.h>
+
+// The kinds of event the card reports, for counting.
+enum HealthEventKind {
+  HEALTH_EVENT_SHUTDOWN,
+  HEALTH_EVENT_RESTART,
+  HEALTH_EVENT_CHKHOSTINFO,
+  HEALTH_EVENT_QUIESCE,
+  HEALTH_EVENT_CRSTATUS,
+  HEALTH_EVENT_HEARTBEAT,
+  HEALTH_EVENT_OTHER,
+  HEALTH_EVENT_KINDS
+};
+extern const char* const kHealthEventNames[HEALTH_EVENT_KINDS];
+
+enum HealthPowerKind { HEALTH_POWER_SHUTDOWN, HEALTH_POWER_RESTART, HEALTH_POWER_KINDS };
+extern const char* const kHealthPowerNames[HEALTH_POWER_KINDS];
+
+// The line: unknown before the first start, then up or down.
+enum HealthLine { HEALTH_LINE_UNKNOWN, HEALTH_LINE_UP, HEALTH_LINE_DOWN };
+
+struct HealthSnapshot {
+  int64_t startedAt;       // wall clock
+  char device[256];        // the serial device, cut to fit
+  int line;                // HealthLine
+  int64_t lineSince;       // last change of the line, wall clock; 0: none yet
+  char lineReason[128];    // why it is down
+  int64_t holdUntil;       // the hold's end, wall clock; 0: no hold
+  int eventPollOk;         // the last event poll was answered (-1: none yet)
+  int lastEvent;           // HealthEventKind, -1: none yet
+  int64_t lastEventAt;     // wall clock; 0: none yet
+  uint64_t events[HEALTH_EVENT_KINDS];
+  uint64_t eventPollsFailed;
+  uint64_t holdsBegun;
+  uint64_t relayRebuilds;
+  uint64_t powerRequests[HEALTH_POWER_KINDS];
+  uint64_t version;        // counts every change
+  uint64_t stateVersion;   // counts changes of the state (line, hold, card answering)
+};
+
+// Called after every change, from the thread that made it; it must only wake
+// whoever publishes (it runs under the health lock).
+void HealthSetChangeHook(void (*hook)(void));
+void HealthReset(const char* device);  // a new worker's start
+HealthSnapshot HealthGet();
+
+// The relay.
+void HealthLineUp(const char* device);
+void HealthLineDown(const char* reason);  // a reopen failed: the line is lost
+void HealthRelayRebuild(const char* reason);  // a write failed: the relay is rebuilt
+
+// The event thread.
+void HealthHoldBegin(int64_t until);
+void HealthHoldEnd();
+void HealthEventPoll(int answered);
+void HealthEvent(const char* value);  // the EVENT value as the card sent it, quotes and all
+void HealthPowerRequested(int kind);  // HealthPowerKind, logged before the host acts
+void HealthHostInfoPushed(const char* fields);
