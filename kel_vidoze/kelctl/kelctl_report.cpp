@@ -75,10 +75,12 @@ void KelctlPrintJson(const vidozeInterface* vi, const std::string& card,
   int code = rc == 0 ? 0 : kelctlOutput.code;
   std::string answer = kelctlOutput.answer;
   while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  std::string state = kelctlOutput.state.empty() ? "" : ", \"state\": " + JsonString(kelctlOutput.state);
   printf("{\"card\": %s, \"command\": %s, \"status\": %d, \"status_text\": %s, "
-         "\"answer\": %s, \"exit\": %d, \"seconds\": %.3f}\n",
+         "\"answer\": %s%s, \"exit\": %d, \"seconds\": %.3f}\n",
          JsonString(card).c_str(), JsonString(command).c_str(), code,
-         JsonString(KelctlErrorText(vi, code)).c_str(), JsonString(answer).c_str(), rc, seconds);
+         JsonString(KelctlErrorText(vi, code)).c_str(), JsonString(answer).c_str(), state.c_str(), rc,
+         seconds);
 }
 
 std::string KelctlErrorText(const vidozeInterface* vi, int code) {
