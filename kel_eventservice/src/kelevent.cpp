@@ -44,10 +44,23 @@ void CEventThread::WarnNotRunning() {
   TRACE_WARN(EVENT_THREAD, "%s - The KEL Event thread is not running\n", "CEventThread::stop");
 }
 
+// In slices, beating between them: a pause (up to the 45 s of a hold) is
+// progress, not a stall.
 void CEventThread::Pause(int ms) {
-  // Only Stop() sets the wake-up; once it has, keep it set so that every
-  // later pause of this run returns at once as well.
-  if (m_wake.Wait(ms)) m_wake.Set();
+  uint32_t start = OSCommonGetTickCount();
+  for (;;) {
+    HealthBeat(HEALTH_THREAD_EVENT);
+    uint32_t elapsed = OSCommonGetTickCount() - start;
+    if (elapsed >= (uint32_t)ms) return;
+    int slice = (int)((uint32_t)ms - elapsed);
+    if (slice > kHealthIdleSliceMs) slice = kHealthIdleSliceMs;
+    // Only Stop() sets the wake-up; once it has, keep it set so that every
+    // later pause of this run returns at once as well.
+    if (m_wake.Wait(slice)) {
+      m_wake.Set();
+      return;
+    }
+  }
 }
 
 // Ends a run() whose set-up failed.
@@ -85,6 +98,7 @@ int CEventThread::run() {
   CheckHostInfo();  // as for a "chkhostinfo" event, which the card did not send
 
   while (m_bRun) {
+    HealthBeat(HEALTH_THREAD_EVENT);
     snprintf(command, EVENT_COMMAND_SIZE, "getevents -t%d", m_pollTimeout);
     // The library copies the answer as received and appends nothing. Clearing
     // the buffer first ends the event text right after this answer's data,
@@ -108,6 +122,7 @@ int CEventThread::run() {
   free(command);
   free(response);
   pVidoze->vidozeUninit();
+  HealthThreadEnded(HEALTH_THREAD_EVENT);
   OSCommonTrace::SetThreadQuietFlag(nullptr);
   SetStopped();  // last use of the object: the owner may destroy it now
   return 0;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "pipe_message.h"
+#include "service_health.h"
 
 namespace {
 
@@ -57,17 +58,20 @@ int CConnectionThread::Start() {
 int CConnectionThread::run() {
   SetRunning();
   while (m_bRun) {
+    HealthBeat(HEALTH_THREAD_CONNECTION);
     CleanupStaleConnections();
     if (TableFull()) {
       OSCommonSleep(kTableFullSleepMs);
       continue;
     }
-    OSCommonPipe* pClient = m_pServerPipe->WaitForConnection(NextStaleCheckMs());
+    int wait = NextStaleCheckMs();
+    OSCommonPipe* pClient = m_pServerPipe->WaitForConnection(wait < kHealthIdleSliceMs ? wait : kHealthIdleSliceMs);
     FreeClosedClients();
     if (pClient == nullptr) continue;
     PlaceOrDrop(pClient);
   }
   RemoveAllClients();
+  HealthThreadEnded(HEALTH_THREAD_CONNECTION);
   SetStopped();
   return 0;
 }

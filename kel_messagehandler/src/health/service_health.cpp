@@ -3,13 +3,21 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "os_common_svc.h"
 
 const char* const kHealthEventNames[HEALTH_EVENT_KINDS] = {"shutdown", "restart",  "chkhostinfo", "quiesce",
                                                           "crstatus", "heartbeat", "other"};
 const char* const kHealthPowerNames[HEALTH_POWER_KINDS] = {"shutdown", "restart"};
 
+const char* const kHealthThreadNames[HEALTH_THREADS] = {"read", "write", "connection", "event"};
+
 namespace {
+
+// Tick of each thread's last beat; its running flag says whether it counts.
+std::atomic<uint32_t> g_beat[HEALTH_THREADS];
+std::atomic<int> g_running[HEALTH_THREADS];
 
 OSCommonCriticalSection g_lock;
 HealthSnapshot g_health GUARDED_BY(g_lock);
@@ -136,4 +144,20 @@ void HealthPowerRequested(int kind) {
 
 void HealthHostInfoPushed(const char* fields) {
   tracelog.Notice("host information pushed to the card: %s\n", fields);
+}
+
+void HealthBeat(int thread) {
+  g_beat[thread].store(OSCommonGetTickCount());
+  g_running[thread].store(1);
+}
+
+void HealthThreadEnded(int thread) { g_running[thread].store(0); }
+
+int HealthStalledThread(uint32_t relayLimitMs, uint32_t eventLimitMs) {
+  uint32_t now = OSCommonGetTickCount();
+  for (int t = 0; t < HEALTH_THREADS; ++t) {
+    uint32_t limit = t == HEALTH_THREAD_EVENT ? eventLimitMs : relayLimitMs;
+    if (g_running[t].load() && (uint32_t)(now - g_beat[t].load()) > limit) return t;
+  }
+  return -1;
 }

@@ -63,3 +63,18 @@ void HealthEventPoll(int answered);
 void HealthEvent(const char* value);  // the EVENT value as the card sent it, quotes and all
 void HealthPowerRequested(int kind);  // HealthPowerKind, logged before the host acts
 void HealthHostInfoPushed(const char* fields);
+
+// Progress of the worker's long-lived threads, for the service manager's
+// watchdog: each beats on every turn of its loop (its idle waits are cut into
+// slices so that an idle thread beats too) and says when it ends. A thread
+// that has not beaten for longer than its limit is stuck in a wait that
+// should have ended. Lock-free: the beats come from the relay's hot loops.
+enum HealthThread { HEALTH_THREAD_READ, HEALTH_THREAD_WRITE, HEALTH_THREAD_CONNECTION, HEALTH_THREAD_EVENT, HEALTH_THREADS };
+extern const char* const kHealthThreadNames[HEALTH_THREADS];
+// The longest slice an idle relay thread waits before it beats again.
+const int kHealthIdleSliceMs = 1000;
+void HealthBeat(int thread);
+void HealthThreadEnded(int thread);
+// The first running thread that has not beaten within its limit (the event
+// thread's limit applies to it, relayLimitMs to the others), or -1.
+int HealthStalledThread(uint32_t relayLimitMs, uint32_t eventLimitMs);

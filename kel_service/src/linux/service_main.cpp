@@ -463,6 +463,41 @@ static void Publish(Published* last) {
   }
 }
 
+// The service manager's watchdog ($WATCHDOG_USEC, for this process when
+// $WATCHDOG_PID says so): 0 when none is asked for, else its period in ms.
+static uint32_t WatchdogPeriodMs() {
+  const char* usec = getenv("WATCHDOG_USEC");
+  const char* pid = getenv("WATCHDOG_PID");
+  if (usec == nullptr || (pid != nullptr && atol(pid) != (long)getpid())) return 0;
+  unsigned long long period = strtoull(usec, nullptr, 10) / 1000;
+  return period == 0 ? 0 : period > 0x7FFFFFFFull ? 0x7FFFFFFFu : (uint32_t)period;
+}
+
+// A poll of the card may take its 30 s and the library's retries; only a
+// thread silent far longer is stuck.
+static const uint32_t kEventStallMs = 180000;
+
+struct Watchdog {
+  uint32_t periodMs = 0;  // 0: no watchdog
+  uint32_t lastPing = 0;
+  int stalled = -1;       // the thread last found stuck, -1: none
+};
+
+// Pings twice per period while every relay thread and the event thread show
+// progress; a thread stuck in a wait makes the pings stop (once said in the
+// log), and the service manager restarts the service.
+static void FeedWatchdog(Watchdog* w) {
+  if (w->periodMs == 0 || (uint32_t)(OSCommonGetTickCount() - w->lastPing) < w->periodMs / 2) return;
+  uint32_t eventLimit = w->periodMs > kEventStallMs ? w->periodMs : kEventStallMs;
+  int stalled = HealthStalledThread(w->periodMs, eventLimit);
+  if (stalled >= 0 && stalled != w->stalled)
+    TRACE_ERROR(UNKNOWN, "the %s thread shows no progress: watchdog pings stop\n", kHealthThreadNames[stalled]);
+  w->stalled = stalled;
+  if (stalled >= 0) return;
+  w->lastPing = OSCommonGetTickCount();
+  OSCommonNotifyService("WATCHDOG=1");
+}
+
 static int RunWorker() {
   InstallSignalHandlers(SA_RESTART);
   OpenWakePipe();
@@ -479,9 +514,14 @@ static int RunWorker() {
   // Without a wake-up pipe the loop looks at the stop flag every second;
   // with one it sleeps until a signal writes to it.
   Published published;
+  Watchdog watchdog;
+  watchdog.periodMs = WatchdogPeriodMs();
+  watchdog.lastPing = OSCommonGetTickCount() - watchdog.periodMs;  // the first ping at once
   while (!bExit) {
     Publish(&published);
-    WaitForWake(g_wakeReadFd >= 0 ? -1 : 1000);
+    FeedWatchdog(&watchdog);
+    int wait = watchdog.periodMs != 0 ? (int)(watchdog.periodMs / 4 + 1) : -1;
+    WaitForWake(g_wakeReadFd >= 0 ? wait : 1000);
     ReportTraceSwitch();
   }
   OSCommonNotifyService("STOPPING=1");
