@@ -115,7 +115,8 @@ void CReadThread::HandleMessage(int n) {
   SpcmpSetChecksum(msg, n);
   PipeMessageHeader header = {PIPE_MSG_SIGNATURE, PIPE_MSG_SPCMP, static_cast<uint32_t>(n)};
   PipeEncodeHeader(reinterpret_cast<unsigned char*>(m_pBuffer), header);
-  m_pConnection->SendToClient(index, pClient, m_pBuffer, n + PIPE_MSG_HEADER_SIZE);
+  if (m_pConnection->SendToClient(index, pClient, m_pBuffer, n + PIPE_MSG_HEADER_SIZE) >= 0)
+    HealthAnswerReturned(SpcmpGetType(msg));
 }
 
 void CReadThread::HandleReceived(const char* data, int n) {

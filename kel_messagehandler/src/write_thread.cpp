@@ -104,6 +104,7 @@ CWriteThread::PassResult CWriteThread::Relay(OSCommonPipe* pClient, int n) {
   unsigned index = static_cast<unsigned>(reinterpret_cast<uintptr_t>(pClient->GetUserContext()));
   if (m_pMessageServer != nullptr && m_pMessageServer->ResetInProgress()) {
     m_pConnection->SendStatusToClient(index, kStatusResetInProgress);
+    HealthStatusReplied(kStatusResetInProgress);
     return kIdle;
   }
   bool eventWait = SpcmpIsEventWait(msg) != 0;
@@ -138,6 +139,7 @@ CWriteThread::PassResult CWriteThread::Relay(OSCommonPipe* pClient, int n) {
     if (m_pMessageServer != nullptr) m_pMessageServer->RequestReset();
     return kLeave;
   }
+  HealthRequestRelayed(SpcmpGetType(msg));
   return kSent;
 }
 

@@ -13,7 +13,14 @@ const char* const kHealthPowerNames[HEALTH_POWER_KINDS] = {"shutdown", "restart"
 
 const char* const kHealthThreadNames[HEALTH_THREADS] = {"read", "write", "connection", "event"};
 
+const char* const kHealthDropNames[HEALTH_DROP_REASONS] = {"never_read", "partial_frame", "closed", "idle"};
+
 namespace {
+
+std::atomic<uint64_t> g_requests[256];
+std::atomic<uint64_t> g_answers[256];
+std::atomic<uint64_t> g_statusReplies[kHealthStatusKinds];
+std::atomic<uint64_t> g_dropped[HEALTH_DROP_REASONS];
 
 // Tick of each thread's last beat; its running flag says whether it counts.
 std::atomic<uint32_t> g_beat[HEALTH_THREADS];
@@ -160,4 +167,25 @@ int HealthStalledThread(uint32_t relayLimitMs, uint32_t eventLimitMs) {
     if (g_running[t].load() && (uint32_t)(now - g_beat[t].load()) > limit) return t;
   }
   return -1;
+}
+
+void HealthRequestRelayed(unsigned type) { ++g_requests[type & 0xFF]; }
+void HealthAnswerReturned(unsigned type) { ++g_answers[type & 0xFF]; }
+
+void HealthStatusReplied(int status) {
+  for (int k = 0; k < kHealthStatusKinds; ++k)
+    if (kHealthStatusCodes[k] == status) ++g_statusReplies[k];
+}
+
+void HealthClientDropped(int reason) { ++g_dropped[reason]; }
+
+HealthRelayCounts HealthGetRelayCounts() {
+  HealthRelayCounts c;
+  for (int i = 0; i < 256; ++i) {
+    c.requests[i] = g_requests[i].load();
+    c.answers[i] = g_answers[i].load();
+  }
+  for (int k = 0; k < kHealthStatusKinds; ++k) c.statusReplies[k] = g_statusReplies[k].load();
+  for (int r = 0; r < HEALTH_DROP_REASONS; ++r) c.dropped[r] = g_dropped[r].load();
+  return c;
 }

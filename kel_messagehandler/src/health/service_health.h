@@ -78,3 +78,23 @@ void HealthThreadEnded(int thread);
 // The first running thread that has not beaten within its limit (the event
 // thread's limit applies to it, relayLimitMs to the others), or -1.
 int HealthStalledThread(uint32_t relayLimitMs, uint32_t eventLimitMs);
+
+// What the relay did, counted where it happens (lock-free) and read for the
+// metrics file.
+enum HealthDropReason { HEALTH_DROP_NEVER_READ, HEALTH_DROP_PARTIAL_FRAME, HEALTH_DROP_CLOSED, HEALTH_DROP_IDLE, HEALTH_DROP_REASONS };
+extern const char* const kHealthDropNames[HEALTH_DROP_REASONS];
+// The status codes the relay itself answers clients with, each counted.
+const int kHealthStatusCodes[] = {-10};
+const int kHealthStatusKinds = (int)(sizeof kHealthStatusCodes / sizeof kHealthStatusCodes[0]);
+
+struct HealthRelayCounts {
+  uint64_t requests[256];  // by SPCMP packet type, relayed to the line
+  uint64_t answers[256];   // by SPCMP packet type, returned to a client
+  uint64_t statusReplies[kHealthStatusKinds];
+  uint64_t dropped[HEALTH_DROP_REASONS];
+};
+void HealthRequestRelayed(unsigned type);
+void HealthAnswerReturned(unsigned type);
+void HealthStatusReplied(int status);
+void HealthClientDropped(int reason);
+HealthRelayCounts HealthGetRelayCounts();

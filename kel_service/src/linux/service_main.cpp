@@ -27,6 +27,7 @@
 #include "message_server.h"
 #include "os_common_svc.h"
 #include "service_health.h"
+#include "service_metrics.h"
 #include "service_publish.h"
 
 
@@ -443,11 +444,30 @@ static void ReportTraceSwitch() {
   tracelog.Notice(debugLevel ? "Trace output switched on (SIGUSR1)\n" : "Trace output switched off (SIGUSR1)\n");
 }
 
+#define METRICS_PERIOD_MS 10000u  // the metrics file is written at most this often, but for changes of state
+
 // What the worker last published, so each change goes out once.
 struct Published {
   uint64_t version = ~0ull;
   uint64_t stateVersion = ~0ull;
+  const char* metricsFile = nullptr;  // KELSVC_METRICS_FILE; nullptr: no metrics
+  uint64_t metricsStateVersion = ~0ull;
+  uint32_t metricsWritten = 0;        // tick
 };
+
+// Readable by node_exporter, which runs as its own user.
+static void WriteMetrics(Published* last, const HealthSnapshot& h) {
+  if (last->metricsFile == nullptr) return;
+  uint32_t now = OSCommonGetTickCount();
+  if (h.stateVersion == last->metricsStateVersion && (uint32_t)(now - last->metricsWritten) < METRICS_PERIOD_MS) return;
+  last->metricsStateVersion = h.stateVersion;
+  last->metricsWritten = now;
+  std::string text = MetricsText(h, HealthGetRelayCounts(), KEL_VERSION);
+  if (OSCommonReplaceFile(last->metricsFile, text.data(), text.size(), 0644) != 0) {
+    TRACE_ERROR(UNKNOWN, "metrics file %s not written\n", last->metricsFile);
+    OSCommonTraceLastError(COMP_MESSAGE_SERVER);
+  }
+}
 
 // A state file that cannot be written (the socket directory not made yet)
 // is written at the next change.
@@ -461,6 +481,7 @@ static void Publish(Published* last) {
     last->stateVersion = h.stateVersion;
     OSCommonNotifyService(("STATUS=" + HealthStatusLine(h, OSCommonWallClock())).c_str());
   }
+  WriteMetrics(last, h);
 }
 
 // The service manager's watchdog ($WATCHDOG_USEC, for this process when
@@ -514,6 +535,8 @@ static int RunWorker() {
   // Without a wake-up pipe the loop looks at the stop flag every second;
   // with one it sleeps until a signal writes to it.
   Published published;
+  const char* metrics = getenv("KELSVC_METRICS_FILE");
+  published.metricsFile = metrics != nullptr && metrics[0] != '\0' ? metrics : nullptr;
   Watchdog watchdog;
   watchdog.periodMs = WatchdogPeriodMs();
   watchdog.lastPing = OSCommonGetTickCount() - watchdog.periodMs;  // the first ping at once
@@ -521,6 +544,7 @@ static int RunWorker() {
     Publish(&published);
     FeedWatchdog(&watchdog);
     int wait = watchdog.periodMs != 0 ? (int)(watchdog.periodMs / 4 + 1) : -1;
+    if (published.metricsFile != nullptr && (wait < 0 || wait > (int)METRICS_PERIOD_MS)) wait = METRICS_PERIOD_MS;
     WaitForWake(g_wakeReadFd >= 0 ? wait : 1000);
     ReportTraceSwitch();
   }
