@@ -108,7 +108,7 @@ int CEventThread::run() {
     int rc = pVidoze->spcmpObjectName(EVENT_NTV_TYPE, command, response, EVENT_RESPONSE_SIZE, &status);
     int r = -1;
     // A poll cut short by a stop says nothing about the card.
-    if (!m_bStopping) HealthEventPoll(rc == 0 && status == 0);
+    if (!m_bStopping) HealthEventPoll(rc == 0, rc == 0 && status == 0);
     if (rc == 0 && status == 0) {
       r = ProcessEvents(response);
       if (r == KEL_EVENT_SHUTDOWN || r == KEL_EVENT_RESTART)

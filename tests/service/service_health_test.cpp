@@ -96,13 +96,14 @@ TEST(ServiceHealth, StateFileFollowsTheService) {
 TEST(ServiceHealth, LineLostAndBackAreToldOnce) {
   svc::SyslogSink log;
   ASSERT_TRUE(log.Ok());
-  svc::Sim sim({"--link", kCardLink, "--hangup-mode", "relink", "--relink-delay-ms", "4000", "--hold-ms", "50"});
+  svc::Sim sim({"--link", kCardLink, "--hangup-mode", "relink", "--relink-delay-ms", "8000", "--hold-ms", "50"});
   pid_t pid = svc::StartService({"-f", "-d", kCardLink});
   ASSERT_TRUE(svc::WaitSocket(5000)) << svc::ServiceOutput();
   ASSERT_TRUE(sim.WaitCommands("getevents", 1, 10000));
   long long before = time(nullptr);
   sim.Control("hangup");
-  // A request finds the line gone when it is written.
+  // A request finds the line gone when it is written; the card is back only
+  // after the first reopens have failed.
   const std::vector<unsigned char> request = svc::CommandMessage("getniccfg", 1);
   ASSERT_TRUE(kt::WaitFor(
       [&] {

@@ -119,12 +119,12 @@ void HealthHoldEnd() {
   Changed(1);
 }
 
-void HealthEventPoll(int answered) {
+void HealthEventPoll(int answered, int ok) {
   OSCommonLock lock(g_lock);
   int state = g_health.eventPollOk != (answered ? 1 : 0);
   g_health.eventPollOk = answered ? 1 : 0;
-  if (!answered) ++g_health.eventPollsFailed;
-  if (state || !answered) Changed(state);
+  if (!ok) ++g_health.eventPollsFailed;
+  if (state || !ok) Changed(state);
 }
 
 void HealthEvent(const char* value) {

@@ -59,7 +59,8 @@ void HealthRelayRebuild(const char* reason);  // a write failed: the relay is re
 // The event thread.
 void HealthHoldBegin(int64_t until);
 void HealthHoldEnd();
-void HealthEventPoll(int answered);
+// answered: the card answered (perhaps with an error status); ok: without one.
+void HealthEventPoll(int answered, int ok);
 void HealthEvent(const char* value);  // the EVENT value as the card sent it, quotes and all
 void HealthPowerRequested(int kind);  // HealthPowerKind, logged before the host acts
 void HealthHostInfoPushed(const char* fields);
