@@ -5,7 +5,8 @@ export DEBIAN_FRONTEND=noninteractive
 PKGS="build-essential cmake googletest libgtest-dev libgmock-dev libbenchmark-dev
       python3 util-linux procps iproute2 python3-pyftpdlib openssl libssl3
       clang libclang-rt-14-dev
-      pkgconf file man-db groff-base systemd g++-multilib qemu-user-static socat ser2net"
+      pkgconf file man-db groff-base systemd g++-multilib qemu-user-static socat ser2net
+      prometheus"
 missing=""
 for p in $PKGS; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "reset_hold.h"
+#include "service_health.h"
 
 #define EVENT_COMMAND_SIZE 256
 #define EVENT_RESPONSE_SIZE 4096
@@ -43,10 +44,23 @@ void CEventThread::WarnNotRunning() {
   TRACE_WARN(EVENT_THREAD, "%s - The KEL Event thread is not running\n", "CEventThread::stop");
 }
 
+// In slices, beating between them: a pause (up to the 45 s of a hold) is
+// progress, not a stall.
 void CEventThread::Pause(int ms) {
-  // Only Stop() sets the wake-up; once it has, keep it set so that every
-  // later pause of this run returns at once as well.
-  if (m_wake.Wait(ms)) m_wake.Set();
+  uint32_t start = OSCommonGetTickCount();
+  for (;;) {
+    HealthBeat(HEALTH_THREAD_EVENT);
+    uint32_t elapsed = OSCommonGetTickCount() - start;
+    if (elapsed >= (uint32_t)ms) return;
+    int slice = (int)((uint32_t)ms - elapsed);
+    if (slice > kHealthIdleSliceMs) slice = kHealthIdleSliceMs;
+    // Only Stop() sets the wake-up; once it has, keep it set so that every
+    // later pause of this run returns at once as well.
+    if (m_wake.Wait(slice)) {
+      m_wake.Set();
+      return;
+    }
+  }
 }
 
 // Ends a run() whose set-up failed.
@@ -81,10 +95,10 @@ int CEventThread::run() {
   }
 
   SetRunning();
-  char firstCheck[] = "EVENT=\"chkhostinfo\";";
-  ProcessEvents(firstCheck);
+  CheckHostInfo();  // as for a "chkhostinfo" event, which the card did not send
 
   while (m_bRun) {
+    HealthBeat(HEALTH_THREAD_EVENT);
     snprintf(command, EVENT_COMMAND_SIZE, "getevents -t%d", m_pollTimeout);
     // The library copies the answer as received and appends nothing. Clearing
     // the buffer first ends the event text right after this answer's data,
@@ -93,6 +107,8 @@ int CEventThread::run() {
     int status = 0;
     int rc = pVidoze->spcmpObjectName(EVENT_NTV_TYPE, command, response, EVENT_RESPONSE_SIZE, &status);
     int r = -1;
+    // A poll cut short by a stop says nothing about the card.
+    if (!m_bStopping) HealthEventPoll(rc == 0, rc == 0 && status == 0);
     if (rc == 0 && status == 0) {
       r = ProcessEvents(response);
       if (r == KEL_EVENT_SHUTDOWN || r == KEL_EVENT_RESTART)
@@ -106,14 +122,17 @@ int CEventThread::run() {
   free(command);
   free(response);
   pVidoze->vidozeUninit();
+  HealthThreadEnded(HEALTH_THREAD_EVENT);
   OSCommonTrace::SetThreadQuietFlag(nullptr);
   SetStopped();  // last use of the object: the owner may destroy it now
   return 0;
 }
 
 int CEventThread::ProcessKelReset() {
+  HealthHoldBegin(OSCommonWallClock() + (EVENT_RESET_HOLD_MS + 999) / 1000);
   bKelResetInProgress = 1;
   Pause(EVENT_RESET_HOLD_MS);
+  HealthHoldEnd();
   bKelResetInProgress = 0;
   return 0;
 }
@@ -150,11 +169,14 @@ int CEventThread::ProcessEvents(char* text) {
     cursor = GetNameValuePair(cursor, name, sizeof name, value, sizeof value);
     if (!cursor) break;  // a refused pair ends the parse and is not acted on
     if (strcmp(name, "EVENT") != 0) continue;
+    HealthEvent(value);
 
     if (strcmp(value, "\"shutdown\"") == 0) {
+      HealthPowerRequested(HEALTH_POWER_SHUTDOWN);
       if (gEventHooks.shutdownSystem() == 0) return KEL_EVENT_SHUTDOWN;
       TRACE_ERROR(EVENT_THREAD, "Failed to initiate system shutdown process\n");
     } else if (strcmp(value, "\"restart\"") == 0) {
+      HealthPowerRequested(HEALTH_POWER_RESTART);
       if (gEventHooks.restartSystem() == 0) return KEL_EVENT_RESTART;
       TRACE_ERROR(EVENT_THREAD, "Failed to initiate system restart process\n");
     } else if (strcmp(value, "\"chkhostinfo\"") == 0) {
@@ -171,9 +193,22 @@ static void CopyText(char* dst, const char* src, size_t size) {
   snprintf(dst, size, "%s", src);
 }
 
-// Pushes what changed since the last successful push. A failing step ends
-// the check; its value is pushed again at the next check.
+// Pushes what changed since the last successful push, and says which of
+// the fields went.
 int CEventThread::CheckHostInfo() {
+  char pushed[64] = "";
+  int status = PushHostInfo(pushed, sizeof pushed);
+  if (pushed[0] != '\0') HealthHostInfoPushed(pushed);
+  return status;
+}
+
+static void AddField(char* list, size_t size, const char* field) {
+  size_t used = strlen(list);
+  snprintf(list + used, size - used, "%s%s", used > 0 ? ", " : "", field);
+}
+
+// A failing step ends the push; its value is pushed again at the next check.
+int CEventThread::PushHostInfo(char* pushed, size_t size) {
   // Without the table (the library refused the signature and has logged it)
   // there is nothing to check with.
   if (!pVidoze) return VIDOZE_ERR_NOT_INITIALIZED;
@@ -183,15 +218,16 @@ int CEventThread::CheckHostInfo() {
     TRACE_WARN(EVENT_THREAD, "GetOsHostname() failed\n");
     return status;
   }
-  TRACE_WARN(EVENT_THREAD, "Before comparing Hostname, %s\n", zova_msg);
+  TRACE_DEBUG(EVENT_THREAD, "Before comparing Hostname, %s\n", zova_msg);
   if (strcmp(zova_msg, gPrevHostName) != 0) {
-    TRACE_WARN(EVENT_THREAD, "Setting Hostname, %s\n", zova_msg);
+    TRACE_DEBUG(EVENT_THREAD, "Setting Hostname, %s\n", zova_msg);
     status = pVidoze->zovaSetHostnameOnKel(EVENT_NTV_TYPE, zova_msg);
     if (status != 0) {
       TRACE_WARN(EVENT_THREAD, "SetHostnameOnZova() failed\n");
       return status;
     }
     CopyText(gPrevHostName, zova_msg, sizeof gPrevHostName);
+    AddField(pushed, size, "hostname");
   }
 
   status = pVidoze->zovaGetOsName(zova_msg);
@@ -199,15 +235,16 @@ int CEventThread::CheckHostInfo() {
     TRACE_WARN(EVENT_THREAD, "GetOsName() failed\n");
     return status;
   }
-  TRACE_WARN(EVENT_THREAD, "Before compaing Osname %s\n", zova_msg);
+  TRACE_DEBUG(EVENT_THREAD, "Before compaing Osname %s\n", zova_msg);
   if (strcmp(zova_msg, gPrevOsName) != 0) {
-    TRACE_WARN(EVENT_THREAD, "Setting Osname %s\n", zova_msg);
+    TRACE_DEBUG(EVENT_THREAD, "Setting Osname %s\n", zova_msg);
     status = pVidoze->zovaSetOsNameOnKel(EVENT_NTV_TYPE, zova_msg);
     if (status != 0) {
       TRACE_WARN(EVENT_THREAD, "SetOsNameOnZova() failed\n");
       return status;
     }
     CopyText(gPrevOsName, zova_msg, sizeof gPrevOsName);
+    AddField(pushed, size, "OS name");
   }
 
   int type = 0;
@@ -216,14 +253,15 @@ int CEventThread::CheckHostInfo() {
     TRACE_WARN(EVENT_THREAD, "GetOsType() failed\n");
     return status;
   }
-  TRACE_WARN(EVENT_THREAD, "Before comparing Ostype %d\n", type);
+  TRACE_DEBUG(EVENT_THREAD, "Before comparing Ostype %d\n", type);
   if (type == gPrevOsType) return status;
-  TRACE_WARN(EVENT_THREAD, "Setting Ostype %d\n", type);
+  TRACE_DEBUG(EVENT_THREAD, "Setting Ostype %d\n", type);
   status = pVidoze->zovaSetOsTypeOnKel(EVENT_NTV_TYPE, type);
   if (status != 0) {
     TRACE_WARN(EVENT_THREAD, "SetOsTypeOnZova() failed\n");
     return status;
   }
   gPrevOsType = type;
+  AddField(pushed, size, "OS type");
   return status;
 }

@@ -4,6 +4,7 @@
 // interface table, as one more local client of the relay.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -36,6 +37,7 @@ class CEventThread : public OSCommonThread {
 
  private:
   int CheckHostInfo();
+  int PushHostInfo(char* pushed, size_t size);
   int SetupFailed(char* command, char* response);
   // Waits ms, or less when the thread is being stopped.
   void Pause(int ms);

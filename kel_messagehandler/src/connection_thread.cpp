@@ -7,6 +7,7 @@
 #include <new>
 
 #include "pipe_message.h"
+#include "service_health.h"
 
 namespace {
 
@@ -57,17 +58,20 @@ int CConnectionThread::Start() {
 int CConnectionThread::run() {
   SetRunning();
   while (m_bRun) {
+    HealthBeat(HEALTH_THREAD_CONNECTION);
     CleanupStaleConnections();
     if (TableFull()) {
       OSCommonSleep(kTableFullSleepMs);
       continue;
     }
-    OSCommonPipe* pClient = m_pServerPipe->WaitForConnection(NextStaleCheckMs());
+    int wait = NextStaleCheckMs();
+    OSCommonPipe* pClient = m_pServerPipe->WaitForConnection(wait < kHealthIdleSliceMs ? wait : kHealthIdleSliceMs);
     FreeClosedClients();
     if (pClient == nullptr) continue;
     PlaceOrDrop(pClient);
   }
   RemoveAllClients();
+  HealthThreadEnded(HEALTH_THREAD_CONNECTION);
   SetStopped();
   return 0;
 }
@@ -175,10 +179,12 @@ void CConnectionThread::CleanupStaleConnections() {
     uint32_t idle = entry.lastActivity > now ? 0xFFFFFFFFu - entry.lastActivity + now
                                              : now - entry.lastActivity;
     if (idle < m_staleTimeout) continue;
-    if (entry.pendingIO)
+    if (entry.pendingIO) {
       entry.lastActivity = now;  // waiting on the controller: spared
-    else
+    } else {
+      HealthClientDropped(HEALTH_DROP_IDLE);
       RemoveClientLocked(entry.pClient);
+    }
   }
 }
 
@@ -278,7 +284,10 @@ int CConnectionThread::SendToClient(unsigned index, OSCommonPipe* pClient, char*
                                     unsigned length) {
   int result = pClient->WriteWithin(buffer, length, kClientSendMs);
   TouchClient(index, pClient);
-  if (result == -2) RemoveClient(pClient);
+  if (result == -2) {
+    HealthClientDropped(HEALTH_DROP_NEVER_READ);
+    RemoveClient(pClient);
+  }
   pClient->Release();
   return result;
 }
@@ -314,7 +323,10 @@ int CConnectionThread::ReceiveMessage(OSCommonPipe** client, char* buffer, unsig
       return result;
     }
     // A bad header, a close notice, or the end of the stream.
-    if (result == kDropClient) RemoveClient(pClient);
+    if (result == kDropClient) {
+      HealthClientDropped(HEALTH_DROP_CLOSED);
+      RemoveClient(pClient);
+    }
     pClient->Release();
   }
   return -2;
@@ -362,7 +374,9 @@ void CConnectionThread::DropIncompleteFrames(unsigned timeout) {
   for (unsigned i = 0; i < m_maxClients; ++i) {
     OSCommonPipe* pClient = m_pClientTable[i].pClient;
     if (pClient == nullptr || pClient->Partial().empty()) continue;
-    if (now - pClient->PartialSince() >= timeout) RemoveClientLocked(pClient);
+    if (now - pClient->PartialSince() < timeout) continue;
+    HealthClientDropped(HEALTH_DROP_PARTIAL_FRAME);
+    RemoveClientLocked(pClient);
   }
 }
 

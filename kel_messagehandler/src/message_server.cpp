@@ -8,6 +8,7 @@
 #include "dserial_connection.h"
 #include "pipe_message.h"
 #include "read_thread.h"
+#include "service_health.h"
 #include "serial_driver.h"
 #include "write_thread.h"
 
@@ -93,6 +94,9 @@ int DMessageServer::RestartUntilBack() {
   while (!m_bStopRequested) {
     result = StartServerLocked(m_szDeviceName);
     if (result == 0) return 0;
+    char reason[160];
+    OSCommonDescribeLastError(reason, sizeof reason);
+    HealthLineDown(reason);
     DiscardPartialRelay();
     TRACE_ERROR(MESSAGE_SERVER, "Relay not rebuilt, status = %d; trying again in %u ms\n", result,
                 pause);
@@ -102,7 +106,13 @@ int DMessageServer::RestartUntilBack() {
   return result;
 }
 
+// Called by the write thread whose write failed: its last error is why.
 int DMessageServer::RequestReset() {
+  if (!m_bStopRequested) {
+    char reason[160];
+    OSCommonDescribeLastError(reason, sizeof reason);
+    HealthRelayRebuild(reason);
+  }
   ++m_resetThreads;
   CMessageServerResetThread* pThread = new (std::nothrow) CMessageServerResetThread(this);
   if (pThread == nullptr) {
@@ -155,6 +165,7 @@ int DMessageServer::StartServerLocked(char* deviceName) {
     m_pReadThread->Start();
     m_pWriteThread->Start();
     m_bRunning = 1;
+    HealthLineUp(m_szDeviceName);
     return 0;
   }
   // Inside a reset (m_bRunning already 1) whatever was made stays until the

@@ -8,6 +8,7 @@
 #include "connection_thread.h"
 #include "dserial_connection.h"
 #include "pipe_message.h"
+#include "service_health.h"
 #include "spcmp.h"
 
 namespace {
@@ -16,7 +17,7 @@ const unsigned kBufferSize = SPCMP_MAX_MESSAGE;
 const unsigned kMaxResponse = SPCMP_MAX_READ_MESSAGE;  // the rest, behind the local frame header
 // The thread sleeps until the card sends (or stop() wakes it): an idle relay
 // makes no wake-ups of its own.
-const int kReadyWaitMs = INT_MAX;
+const int kReadyWaitMs = kHealthIdleSliceMs;  // then it beats and waits again
 const int kReadTimeoutMs = 10000;
 const unsigned kBadIdsBeforeReset = 3;
 
@@ -50,6 +51,7 @@ int CReadThread::run() {
   }
   SetRunning();
   while (m_bRun) {
+    HealthBeat(HEALTH_THREAD_READ);
     if (m_pSerialInterface->ReadyToRead(kReadyWaitMs) == 0) continue;
     int n = m_pSerialInterface->Read(m_pBuffer + PIPE_MSG_HEADER_SIZE, kMaxResponse, m_readTimeout);
     if (n == -2) continue;
@@ -65,6 +67,7 @@ int CReadThread::run() {
   }
   delete[] m_pBuffer;
   m_pBuffer = nullptr;
+  HealthThreadEnded(HEALTH_THREAD_READ);
   SetStopped();  // last use of the object: the owner may delete it now
   return 0;
 }
@@ -112,7 +115,8 @@ void CReadThread::HandleMessage(int n) {
   SpcmpSetChecksum(msg, n);
   PipeMessageHeader header = {PIPE_MSG_SIGNATURE, PIPE_MSG_SPCMP, static_cast<uint32_t>(n)};
   PipeEncodeHeader(reinterpret_cast<unsigned char*>(m_pBuffer), header);
-  m_pConnection->SendToClient(index, pClient, m_pBuffer, n + PIPE_MSG_HEADER_SIZE);
+  if (m_pConnection->SendToClient(index, pClient, m_pBuffer, n + PIPE_MSG_HEADER_SIZE) >= 0)
+    HealthAnswerReturned(SpcmpGetType(msg));
 }
 
 void CReadThread::HandleReceived(const char* data, int n) {

@@ -7,6 +7,7 @@
 #include "connection_thread.h"
 #include "dserial_connection.h"
 #include "relay_control.h"
+#include "service_health.h"
 #include "spcmp.h"
 
 namespace {
@@ -15,9 +16,10 @@ const unsigned kBufferSize = SPCMP_MAX_MESSAGE;
 const int kReceiveTimeoutMs = 1000;
 const int kWriteTimeoutMs = 10000;
 // While a client has part of a frame, the wait is bounded so that the frame's
-// time-out is checked; otherwise the thread sleeps until a client sends.
+// time-out is checked; otherwise the thread sleeps until a client sends, a
+// slice at a time so that it shows the watchdog it is alive.
 const int kPartialFrameWaitMs = 100;
-const int kWaitForever = -1;
+const int kIdleWaitMs = kHealthIdleSliceMs;
 const uint32_t kIndexWaitMs = 100 * 10;  // 100 steps of 10 ms
 const uint32_t kControllerStepMs = 100;
 const uint32_t kStepsBeforeForcing = 52;
@@ -61,11 +63,12 @@ int CWriteThread::run() {
   SetRunning();
   bool idle = false;
   while (m_bRun) {
+    HealthBeat(HEALTH_THREAD_WRITE);
     // After a pass that sent nothing, wait for a client to have data instead
     // of sleeping 100 ms: a request that arrives meanwhile is taken at once.
     if (idle)
       m_pConnection->WaitForClientData(m_pConnection->HasIncompleteFrames() ? kPartialFrameWaitMs
-                                                                          : kWaitForever);
+                                                                          : kIdleWaitMs);
     idle = true;
     PassResult result = Pass();
     if (result == kLeave) break;
@@ -73,6 +76,7 @@ int CWriteThread::run() {
   }
   delete[] m_pBuffer;
   m_pBuffer = nullptr;
+  HealthThreadEnded(HEALTH_THREAD_WRITE);
   SetStopped();  // last use of the object: the owner may delete it now
   return 0;
 }
@@ -100,6 +104,7 @@ CWriteThread::PassResult CWriteThread::Relay(OSCommonPipe* pClient, int n) {
   unsigned index = static_cast<unsigned>(reinterpret_cast<uintptr_t>(pClient->GetUserContext()));
   if (m_pMessageServer != nullptr && m_pMessageServer->ResetInProgress()) {
     m_pConnection->SendStatusToClient(index, kStatusResetInProgress);
+    HealthStatusReplied(kStatusResetInProgress);
     return kIdle;
   }
   bool eventWait = SpcmpIsEventWait(msg) != 0;
@@ -134,6 +139,7 @@ CWriteThread::PassResult CWriteThread::Relay(OSCommonPipe* pClient, int n) {
     if (m_pMessageServer != nullptr) m_pMessageServer->RequestReset();
     return kLeave;
   }
+  HealthRequestRelayed(SpcmpGetType(msg));
   return kSent;
 }
 

@@ -21,6 +21,7 @@
 #include "kelctl_progress.h"
 #include "kelctl_report.h"
 #include "kelctl_session.h"
+#include "kelctl_status.h"
 #include "kelctl_transfer.h"
 #include "kelctl_trust.h"
 #include "vidoze.h"
@@ -291,27 +292,6 @@ int CmdIp(const vidozeInterface* vi, int argc, char**) {
   return Report(vi, result);
 }
 
-int CmdStatus(const vidozeInterface* vi, int argc, char**) {
-  if (argc != 0) {
-    return UsageError("status takes no arguments");
-  }
-  int result = vi->zovaGetKelStatus();
-  if (result == 0) {
-    KelctlPrintf("KEL controller answers\n");
-    return kExitOk;
-  }
-  if (result == 1) {
-    kelctlOutput.code = VIDOZE_ERR_NO_CONTROLLER;
-    // The library answers only yes or no; a service that is not there
-    // explains the no.
-    std::string why = kelctlOutput.viaService ? KelctlServiceUnreachable() : "";
-    fprintf(stderr, "kelctl: KEL controller does not answer%s%s\n", why.empty() ? "" : ": ",
-            why.c_str());
-    return kExitLibrary;
-  }
-  return Report(vi, result);
-}
-
 int CmdError(const vidozeInterface* vi, int argc, char** argv) {
   long long code = 0;
   // Codes are 32-bit patterns: 0xFFFFFFFF and -1 name the same code.
@@ -332,7 +312,7 @@ const Command kCommands[] = {
     {"run", CmdRun, true},           {"getoid", CmdGetoid, true},
     {"setoid", CmdSetoid, true},     {"settime", CmdSettime, true},
     {"hostinfo", CmdHostinfo, true}, {"ip", CmdIp, true},
-    {"status", CmdStatus, true},     {"error", CmdError, false},
+    {"status", KelctlStatus, true},     {"error", CmdError, false},
     {"put", KelctlPut, true},        {"fetch", KelctlFetch, true},
     {"probe", KelctlProbe, false},   {"trust", KelctlTrust, false},
 };
@@ -353,6 +333,13 @@ const Command* FindCommand(const char* name) {
 
 int RunCommand(const vidozeInterface* vi, const KelctlSession& session, const Command* command,
                int argc, char** argv) {
+  bool status = command->run == KelctlStatus;
+  if (status) {
+    int rc = KelctlStatusBeforeInit(session, argc);
+    if (rc >= 0) {
+      return rc;
+    }
+  }
   if (command->needsInit) {
     // The session goes in before vidozeInit, which then starts its transport.
     int rc = KelctlOpenSession(vi, session);
@@ -361,7 +348,7 @@ int RunCommand(const vidozeInterface* vi, const KelctlSession& session, const Co
     }
     int result = vi->vidozeInit();
     if (result != 0) {
-      return Report(vi, result);
+      return status ? KelctlStatusFromFailure(vi, result) : Report(vi, result);
     }
   }
   int rc = 0;

@@ -22,7 +22,8 @@ const CommandHelp kCommandHelp[] = {
     {"settime", "[SECONDS OFFSET]", "set the card's clock (default: this host's time)"},
     {"hostinfo", "", "push host name, OS name and OS type to the card"},
     {"ip", "", "print the card's in-band IP address"},
-    {"status", "", "tell whether the card answers"},
+    {"status", "", "name the card's state (kelctl(1) lists the\n"
+                   "  states and their exit statuses)"},
     {"error", "CODE", "print the text of a status code"},
     {"put", "LOCAL REMOTE", "copy a local file to the card"},
     {"fetch", "REMOTE LOCAL",
@@ -86,7 +87,8 @@ const char kTail[] =
     "(~/.config/kelctl/config), then the command line; see kelctl config.\n"
     "\n"
     "Exit status: 0 success, 1 library failure, 2 the card answered with an error,\n"
-    "64 usage error (nothing sent). With several cards, the worst of theirs.\n";
+    "64 usage error (nothing sent). With several cards, the worst of theirs.\n"
+    "status has one exit status per state (3 to 8, see kelctl(1)).\n";
 
 }  // namespace
 

@@ -91,7 +91,8 @@ std::string KelctlJsonObject(const vidozeInterface* vi, const std::string& card,
   return "{\"card\": " + JsonString(card) + ", \"command\": " + JsonString(command) +
          ", \"status\": " + std::to_string(code) + ", \"status_hex\": " + hex +
          ", \"status_text\": " + JsonString(KelctlErrorText(vi, code)) +
-         ", \"answer\": " + JsonString(text) + tail;
+         ", \"answer\": " + JsonString(text) +
+         (kelctlOutput.state.empty() ? "" : ", \"state\": " + JsonString(kelctlOutput.state)) + tail;
 }
 
 void KelctlPrintJson(const vidozeInterface* vi, const std::string& card,

@@ -14,6 +14,7 @@ struct KelctlOutput {
   bool json = false;   // one JSON object on standard output instead of the text
   std::string answer;  // with json: the text the command would have printed
   int code = 0;        // the status code last reported
+  std::string state;   // with status: the state's fixed word
 };
 extern KelctlOutput kelctlOutput;
 

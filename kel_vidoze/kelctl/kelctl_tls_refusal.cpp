@@ -44,3 +44,14 @@ void KelctlPrintTlsRefusal(FILE* out) {
   fprintf(out, "kelctl: if this is the card's own certificate, run: kelctl trust %s\n",
           card.c_str());
 }
+
+bool KelctlTlsRefusalReason(std::string* why) {
+  VIDOZE_TLS_REFUSAL refusal;
+  if (vidozeGetTlsRefusal(&refusal) != 1) return false;
+  *why = std::string(Reason(refusal.reason)) + ", SHA-256 " + refusal.presented;
+  if (refusal.reason == VIDOZE_TLS_REFUSED_PIN_CHANGED) {
+    *why += std::string(" (pinned ") + refusal.pinned + ")";
+  }
+  *why += "; see kelctl trust";
+  return true;
+}

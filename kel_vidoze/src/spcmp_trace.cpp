@@ -5,12 +5,12 @@
 
 void SpcmpTraceExchange(const unsigned char* request, unsigned requestLength, int result,
                         const unsigned char* answer, int n) {
-  TRACE_WARN(VIDOZE, "request type 0x%02x msgID %u length %u\n", SpcmpGetType(request),
+  TRACE_DEBUG(VIDOZE, "request type 0x%02x msgID %u length %u\n", SpcmpGetType(request),
              (unsigned)request[SPCMP_OFFSET_MSGID], requestLength);
   if (result != 0) {
-    TRACE_WARN(VIDOZE, "no answer: library status 0x%x\n", (unsigned)result);
+    TRACE_DEBUG(VIDOZE, "no answer: library status 0x%x\n", (unsigned)result);
   } else if (n > (int)SPCMP_OFFSET_STATUS) {
-    TRACE_WARN(VIDOZE, "answer type 0x%02x msgID %u length %d status 0x%02x\n",
+    TRACE_DEBUG(VIDOZE, "answer type 0x%02x msgID %u length %d status 0x%02x\n",
                SpcmpGetType(answer), (unsigned)answer[SPCMP_OFFSET_MSGID], n,
                (unsigned)answer[SPCMP_OFFSET_STATUS]);
   }

@@ -1,4 +1,4 @@
-// Trace lines of one SPCMP exchange (with -v in kelctl): what went to the
+// Debug trace of one SPCMP exchange (with -v in kelctl, kelsvc -f): what went to the
 // card and what came back, so a person can see what reached it.
 #pragma once
 

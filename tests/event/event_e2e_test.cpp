@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "proc_util.h"
 #include "svc_util.h"
+#include "syslog_sink.h"
 
 namespace {
 
@@ -34,9 +36,23 @@ std::vector<std::string> FakeShutdownEnv(int rc) {
   return {"PATH=" + kFakeBin + ":" + (path ? path : "/usr/bin:/bin")};
 }
 
-// Runs kelsvc in the foreground on the simulator; stops it at the end.
+// Facility daemon (3), priority notice (5).
+const std::string kNotice = "<29>";
+
+// Runs kelsvc in the foreground on the simulator; stops it at the end. Its
+// system log is the test's own.
 class EventE2E : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_TRUE(m_log.Ok()); }
+  // The notices holding text: exactly one is expected where this is used.
+  std::vector<std::string> Notices(const std::string& text) {
+    std::vector<std::string> found;
+    for (const std::string& r : m_log.Matching(text))
+      if (r.compare(0, kNotice.size(), kNotice) == 0 && r.find("kelsvc[") != std::string::npos) found.push_back(r);
+    return found;
+  }
+  bool WaitNotice(const std::string& text, int timeoutMs) { return m_log.WaitFor({kNotice, "kelsvc[", text}, timeoutMs) != ""; }
+
   void Start(const std::vector<std::string>& simArgs, int shutdownRc = 0) {
     m_sim.reset(new svc::Sim(simArgs));
     m_pid = svc::StartService({"-f", "-d", m_sim->Pty()}, FakeShutdownEnv(shutdownRc));
@@ -53,6 +69,7 @@ class EventE2E : public ::testing::Test {
   }
   std::vector<svc::SimMessage> Polls() const { return m_sim->Commands("getevents"); }
 
+  svc::SyslogSink m_log;
   std::unique_ptr<svc::Sim> m_sim;
   pid_t m_pid = -1;
 };
@@ -81,6 +98,10 @@ TEST_F(EventE2E, PushesHostInfoThenPollsWithEventWaitFlag) {
   double gap = polls[1].t - m_sim->AnswerTime(polls[0]);
   EXPECT_GT(gap, 0.9);
   EXPECT_LT(gap, 2.0);
+  // One notice for the push, naming what went; the polls leave none.
+  EXPECT_EQ(Notices("host information pushed to the card: hostname, OS name, OS type").size(), 1u)
+      << ::testing::PrintToString(m_log.Records());
+  EXPECT_EQ(m_log.Matching("type 0x").size(), 0u) << "request/answer trace in the system log";
 }
 
 struct PowerCase {
@@ -90,8 +111,12 @@ struct PowerCase {
   const char* args;      // what it was called with
   bool pollingStops;
   const char* logLine;   // logged when the command failed
+  const char* notice;    // in the system log before the command runs
 };
 void PrintTo(const PowerCase& c, std::ostream* os) { *os << c.label; }
+
+const char kShutdownNotice[] = "shutdown requested by the card: the host powers off now";
+const char kRestartNotice[] = "restart requested by the card: the host restarts now";
 
 class PowerE2E : public EventE2E, public ::testing::WithParamInterface<PowerCase> {};
 
@@ -101,6 +126,9 @@ TEST_P(PowerE2E, RunsHostCommand) {
   ASSERT_TRUE(kt::WaitFor([] { return kt::ReadFile(kShutdownCalls).find('\n') != std::string::npos; }, 10000))
       << svc::ServiceOutput();
   EXPECT_EQ(kt::ReadFile(kShutdownCalls), std::string(c.args) + "\n");
+  EXPECT_TRUE(WaitNotice(c.notice, 2000)) << ::testing::PrintToString(m_log.Records());
+  // Said once, whether the command then worked or not.
+  EXPECT_EQ(Notices(c.notice).size(), 1u);
   if (c.pollingStops) {
     usleep(3000 * 1000);
     EXPECT_EQ(Polls().size(), 1u) << "polling went on after the command started";
@@ -114,12 +142,12 @@ TEST_P(PowerE2E, RunsHostCommand) {
 INSTANTIATE_TEST_SUITE_P(
     Events, PowerE2E,
     ::testing::Values(
-        PowerCase{"shutdown", "EVENT=\"shutdown\";", 0, "-h now", true, nullptr},
-        PowerCase{"restart", "EVENT=\"restart\";", 0, "-r now", true, nullptr},
+        PowerCase{"shutdown", "EVENT=\"shutdown\";", 0, "-h now", true, nullptr, kShutdownNotice},
+        PowerCase{"restart", "EVENT=\"restart\";", 0, "-r now", true, nullptr, kRestartNotice},
         PowerCase{"failing_shutdown", "EVENT=\"shutdown\";", 1, "-h now", false,
-                  "ERROR: [ KelEventThread] File: kel_eventservice/src/kelevent.cpp, Line "},
+                  "ERROR: [ KelEventThread] File: kel_eventservice/src/kelevent.cpp, Line ", kShutdownNotice},
         PowerCase{"failing_restart", "EVENT=\"restart\";", 1, "-r now", false,
-                  "Failed to initiate system restart process\n"}),
+                  "Failed to initiate system restart process\n", kRestartNotice}),
     [](const ::testing::TestParamInfo<PowerCase>& i) { return std::string(i.param.label); });
 
 // The 16-byte status reply "-10": a controller reset is in progress.
@@ -148,6 +176,18 @@ TEST_F(EventE2E, QuiesceHoldsClientsFortyFiveSeconds) {
   ASSERT_GE(answer.size(), 12u);
   EXPECT_EQ(answer[4], 2) << "after the hold a request reaches the card";
   EXPECT_EQ(m_sim->Commands("getniccfg").size(), 1u);
+  // One notice as the hold began, naming its end, and one as it ended.
+  std::vector<std::string> begins = Notices("hold begins: the card announced a reset; requests held until ");
+  ASSERT_EQ(begins.size(), 1u) << ::testing::PrintToString(m_log.Records());
+  // The card's answer and the service's clock may fall in different seconds.
+  bool named = false;
+  for (time_t end = (time_t)announced + 44; end <= (time_t)announced + 46; ++end) {
+    char expected[32];
+    strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", localtime(&end));
+    named = named || begins[0].find(expected) != std::string::npos;
+  }
+  EXPECT_TRUE(named) << begins[0] << " announced at " << (long long)announced;
+  EXPECT_EQ(Notices("hold ends: requests relayed again").size(), 1u);
 }
 
 // A poll the card answers with a non-zero status is repeated after 45 s.
@@ -179,6 +219,11 @@ TEST_F(EventE2E, ChangedHostNamePushedAtNextCheck) {
   ASSERT_TRUE(m_sim->WaitCommands("getevents", 2, 5000));
   EXPECT_EQ(m_sim->Commands("setoid -G 17 -O 3").size(), 1u);
   EXPECT_EQ(m_sim->Commands("setoid -G 17 -O 4").size(), 1u);
+  // The start's push named every field; the check names only what changed.
+  std::vector<std::string> pushes = Notices("host information pushed to the card: ");
+  ASSERT_EQ(pushes.size(), 2u) << ::testing::PrintToString(m_log.Records());
+  const std::string onlyName = "pushed to the card: hostname";
+  EXPECT_EQ(pushes[1].substr(pushes[1].size() - onlyName.size()), onlyName) << pushes[1];
 }
 
 }  // namespace

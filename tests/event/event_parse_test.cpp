@@ -208,6 +208,8 @@ TEST_F(HostInfoTest, FirstCheckPushesAllThreeThenOnlyChanges) {
   EXPECT_STREQ(gPrevHostName, "host-b");
 }
 
+// Traced for whoever turned tracing on, at the debug level: routine, so never
+// in the system log.
 TEST_F(HostInfoTest, UnchangedCheckLogsItsThreeComparisons) {
   Check();
   TakeCalls();
@@ -216,9 +218,9 @@ TEST_F(HostInfoTest, UnchangedCheckLogsItsThreeComparisons) {
   StdoutCapture cap;
   Check();
   std::string out = cap.Take();
-  EXPECT_NE(out.find("WARN:  [ KelEventThread] Before comparing Hostname, host-a\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("WARN:  [ KelEventThread] Before compaing Osname Fake Linux 1\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("WARN:  [ KelEventThread] Before comparing Ostype 3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("DEBUG: [ KelEventThread] Before comparing Hostname, host-a\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("DEBUG: [ KelEventThread] Before compaing Osname Fake Linux 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("DEBUG: [ KelEventThread] Before comparing Ostype 3\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Setting"), std::string::npos) << out;
 }
 

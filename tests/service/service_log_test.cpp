@@ -1,7 +1,8 @@
 // What an operator reads when the service runs without a terminal: its
 // warnings and errors reach the system log (a /dev/log socket the test
 // owns), start failures included; on a terminal the trace output stays as it
-// is and the system log gets nothing.
+// is and the system log gets no warnings or errors (only the notices of what
+// the card makes the host do, which a failed start has none of).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -88,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Failed to create server pipe"}}),
     [](const ::testing::TestParamInfo<StartFailure>& i) { return std::string(i.param.label); });
 
-// On a terminal the service is watched by a person: the system log stays
-// quiet, the trace output goes to the terminal as before.
+// On a terminal the service is watched by a person: the system log gets no
+// warnings or errors, the trace output goes to the terminal as before.
 TEST(ServiceSyslog, TerminalGetsTraceAndSystemLogNothing) {
   svc::SyslogSink log;
   ASSERT_TRUE(log.Ok());

@@ -45,6 +45,14 @@ class SyslogSink {
     return m_records;
   }
 
+  // Every record received so far that holds part.
+  std::vector<std::string> Matching(const std::string& part) {
+    std::vector<std::string> found;
+    for (const std::string& r : Records())
+      if (r.find(part) != std::string::npos) found.push_back(r);
+    return found;
+  }
+
   // The first record holding every one of parts, waiting up to timeoutMs;
   // "" when none came.
   std::string WaitFor(const std::vector<std::string>& parts, int timeoutMs) {

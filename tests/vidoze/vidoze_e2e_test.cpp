@@ -386,11 +386,11 @@ TEST(KelctlNoService, LibraryFailure) {
   EXPECT_EQ("kelctl: error 0x208: A connection to the KEL controller could not be established: "
             "kelsvc is not running: no /var/run/kelsvc/.KelMessageHandlerService\n",
             r.err);
+  // status names the state as its answer, with an exit status of its own.
   r = kt::Run({kt::BinPath("kelctl"), "status"}, 30000);
-  EXPECT_EQ(1, r.status);
-  EXPECT_EQ("kelctl: KEL controller does not answer: kelsvc is not running: no "
-            "/var/run/kelsvc/.KelMessageHandlerService\n",
-            r.err);
+  EXPECT_EQ(3, r.status);
+  EXPECT_EQ("kelsvc is not running\n", r.out);
+  EXPECT_EQ("", r.err);
   // -v turns the trace log on: the failed connections show on standard error.
   r = kt::Run({kt::BinPath("kelctl"), "-v", "run", "getniccfg"}, 30000);
   EXPECT_EQ(1, r.status);

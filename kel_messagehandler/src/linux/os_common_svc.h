@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/epoll.h>
 
@@ -84,13 +85,14 @@ class OSCommonTrace {
   // going), and a stop under way is not a failure to report. NULL: none.
   static void SetThreadQuietFlag(const std::atomic<int>* flag);
 
-  // Sends every warning and error to the system log as well, whatever the
-  // masks, under ident (kept, not copied); NULL switches that off. For a
-  // daemon, whose standard output goes nowhere.
-  void SetSyslog(const char* ident);
+  // Opens the system log under ident (kept, not copied); NULL closes it.
+  // Notices always go there once it is open; with warnings set, every
+  // warning and error does too, whatever the masks: for a daemon, whose
+  // standard output goes nowhere. On a terminal a person reads the trace.
+  void SetSyslog(const char* ident, int warnings = 1);
   // One line for the operator, not a trace message: printed to standard
-  // output and, when the system log is on, logged there as a notice.
-  void Notice(const char* text);
+  // output and, when the system log is open, logged there as a notice.
+  void Notice(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   unsigned GetTraceLevel() const { return m_traceLevel.load(); }
   unsigned GetComponent() const { return m_component.load(); }
@@ -102,7 +104,7 @@ class OSCommonTrace {
   std::atomic<unsigned> m_traceLevel;
   std::atomic<unsigned> m_component;
   std::atomic<unsigned> m_logTarget;
-  std::atomic<int> m_bSyslog;
+  std::atomic<int> m_bSyslog;  // 0 closed, 1 notices, 2 notices, warnings and errors
 };
 
 extern OSCommonTrace tracelog;
@@ -114,6 +116,9 @@ extern OSCommonTrace tracelog;
                       (compName), __FILE__, __LINE__, ##__VA_ARGS__)
 #define KEL_LOG_WARN(comp, compName, fmt, ...) \
   tracelog.LogMessage((comp), TRACE_LEVEL_WARN, "WARN:  [%15.15s] " fmt, (compName), ##__VA_ARGS__)
+// Tracing for whoever switched it on; never in the system log.
+#define KEL_LOG_DEBUG(comp, compName, fmt, ...) \
+  tracelog.LogMessage((comp), TRACE_LEVEL_DEBUG, "DEBUG: [%15.15s] " fmt, (compName), ##__VA_ARGS__)
 
 // The system's reason behind a failed platform call, kept for the calling
 // thread beside the result code (which stays what the interface defines), so
@@ -128,12 +133,15 @@ OSCommonError OSCommonLastError();
 // "reason: <call>: <strerror>" for this thread's last failure, at the debug
 // level, under component; nothing when there is none.
 void OSCommonTraceLastError(unsigned component);
+// "<call>: <strerror>" for this thread's last failure, for an operator's line.
+void OSCommonDescribeLastError(char* text, size_t size);
 
 // How every component logs: TRACE_ERROR(READ_THREAD, "...") takes the bit
 // COMP_READ_THREAD and the name COMPNAME_READ_THREAD, so a component's lines
 // cannot drift apart from its bit and name from one file to the next.
 #define TRACE_ERROR(who, fmt, ...) KEL_LOG_ERROR(COMP_##who, COMPNAME_##who, fmt, ##__VA_ARGS__)
 #define TRACE_WARN(who, fmt, ...) KEL_LOG_WARN(COMP_##who, COMPNAME_##who, fmt, ##__VA_ARGS__)
+#define TRACE_DEBUG(who, fmt, ...) KEL_LOG_DEBUG(COMP_##who, COMPNAME_##who, fmt, ##__VA_ARGS__)
 
 extern "C" {
 int OSCommonTraceLogMessage(int component, int level, const char* fmt, ...)
@@ -458,4 +466,18 @@ extern "C" {
 // when it asked for notices ($NOTIFY_SOCKET); 0 when sent, 1 when nobody
 // asked, -1 on failure.
 int OSCommonNotifyService(const char* state);
+}
+
+// ---------------------------------------------------------------------------
+// Wall clock and published files
+
+extern "C" {
+// Seconds since the epoch, for what people read (the tick count is for waits).
+int64_t OSCommonWallClock(void);
+// t as local "YYYY-MM-DD HH:MM:SS" in text (of size bytes).
+void OSCommonFormatWallTime(int64_t t, char* text, size_t size);
+// Replaces the file at path with length bytes of text in one step: written to
+// a temporary file in the same directory, which then takes path's place, so a
+// reader sees the old file or the new one, never half of one. 0, or -1.
+int OSCommonReplaceFile(const char* path, const char* text, size_t length, unsigned mode);
 }

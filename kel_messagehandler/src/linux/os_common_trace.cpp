@@ -44,14 +44,14 @@ void OSCommonTrace::SetTraceLevel(unsigned level) { m_traceLevel = level; }
 void OSCommonTrace::SetComponent(unsigned component) { m_component = component; }
 void OSCommonTrace::SetLogTarget(unsigned target) { m_logTarget = target; }
 
-void OSCommonTrace::SetSyslog(const char* ident) {
+void OSCommonTrace::SetSyslog(const char* ident, int warnings) {
   m_bSyslog = 0;
   closelog();
   if (ident == NULL) return;
   // No LOG_NDELAY: the connection is made by the first message, so a daemon
   // that closes every descriptor after this call loses nothing.
   openlog(ident, LOG_PID, LOG_DAEMON);
-  m_bSyslog = 1;
+  m_bSyslog = warnings ? 2 : 1;
 }
 
 // A trace line as one system-log record: the tick count is dropped (the log
@@ -75,15 +75,6 @@ static int SyslogPriority(unsigned level) {
   return -1;
 }
 
-// Not analysed: the lock is missing only when it could not be made, and
-// both tests read the same pointer.
-void OSCommonTrace::Notice(const char* text) NO_THREAD_SAFETY_ANALYSIS {
-  if (m_pLock) m_pLock->lock();
-  fputs(text, stdout);
-  if (m_bSyslog) SyslogLine(LOG_NOTICE, text);
-  if (m_pLock) m_pLock->unlock();
-}
-
 // Formats text into a buffer of size bytes. A text that does not fit is cut,
 // and its last character becomes the line end, so that the next message still
 // starts on a line of its own.
@@ -93,8 +84,22 @@ static void FormatCut(char* buffer, size_t size, const char* fmt, va_list args) 
   if (n >= 0 && (size_t)n >= size && size >= 2) buffer[size - 2] = '\n';
 }
 
+// Not analysed: the lock is missing only when it could not be made, and
+// both tests read the same pointer.
+void OSCommonTrace::Notice(const char* fmt, ...) NO_THREAD_SAFETY_ANALYSIS {
+  char text[1024];
+  va_list args;
+  va_start(args, fmt);
+  FormatCut(text, sizeof text, fmt, args);
+  va_end(args);
+  if (m_pLock) m_pLock->lock();
+  fputs(text, stdout);
+  if (m_bSyslog) SyslogLine(LOG_NOTICE, text);
+  if (m_pLock) m_pLock->unlock();
+}
+
 int OSCommonTrace::LogMessage(unsigned component, unsigned level, const char* fmt, ...) {
-  int priority = m_bSyslog ? SyslogPriority(level) : -1;
+  int priority = m_bSyslog == 2 ? SyslogPriority(level) : -1;
   // The daemon's normal state: nothing enabled, nothing formatted, no lock;
   // only its warnings and errors, which are rare, go to the system log.
   if (priority < 0 && (m_traceLevel == 0 || m_logTarget == 0 || m_component == 0)) return 0;

@@ -20,11 +20,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "kel_version.h"
 #include "kelevent.h"
 #include "message_server.h"
 #include "os_common_svc.h"
+#include "service_health.h"
+#include "service_metrics.h"
+#include "service_publish.h"
 
 
 // Any path the system can open: a /dev/serial/by-id name easily passes 64.
@@ -421,6 +425,8 @@ static void WaitForWake(int ms) {
 // for a relay thread that the message server's bounded stop left running
 // (one stuck on the line).
 static int StopWorker() {
+  // Gone before the relay, whose socket directory goes only when empty.
+  unlink(SERVICE_STATE_FILE);
   eventThread.Stop(3000, 0);
   int relayStopped = msgServer.StopServer(0) != -2;
   int stopped = eventThread.WaitStopped(EVENT_STOP_WAIT_MS) && relayStopped;
@@ -438,9 +444,86 @@ static void ReportTraceSwitch() {
   tracelog.Notice(debugLevel ? "Trace output switched on (SIGUSR1)\n" : "Trace output switched off (SIGUSR1)\n");
 }
 
+#define METRICS_PERIOD_MS 10000u  // the metrics file is written at most this often, but for changes of state
+
+// What the worker last published, so each change goes out once.
+struct Published {
+  uint64_t version = ~0ull;
+  uint64_t stateVersion = ~0ull;
+  const char* metricsFile = nullptr;  // KELSVC_METRICS_FILE; nullptr: no metrics
+  uint64_t metricsStateVersion = ~0ull;
+  uint32_t metricsWritten = 0;        // tick
+};
+
+// Readable by node_exporter, which runs as its own user.
+static void WriteMetrics(Published* last, const HealthSnapshot& h) {
+  if (last->metricsFile == nullptr) return;
+  uint32_t now = OSCommonGetTickCount();
+  if (h.stateVersion == last->metricsStateVersion && (uint32_t)(now - last->metricsWritten) < METRICS_PERIOD_MS) return;
+  last->metricsStateVersion = h.stateVersion;
+  last->metricsWritten = now;
+  std::string text = MetricsText(h, HealthGetRelayCounts(), KEL_VERSION);
+  if (OSCommonReplaceFile(last->metricsFile, text.data(), text.size(), 0644) != 0) {
+    TRACE_ERROR(UNKNOWN, "metrics file %s not written\n", last->metricsFile);
+    OSCommonTraceLastError(COMP_MESSAGE_SERVER);
+  }
+}
+
+// A state file that cannot be written (the socket directory not made yet)
+// is written at the next change.
+static void Publish(Published* last) {
+  HealthSnapshot h = HealthGet();
+  if (h.version != last->version) {
+    std::string text = HealthStateText(h, (int)getpid());
+    if (OSCommonReplaceFile(SERVICE_STATE_FILE, text.data(), text.size(), 0600) == 0) last->version = h.version;
+  }
+  if (h.stateVersion != last->stateVersion) {
+    last->stateVersion = h.stateVersion;
+    OSCommonNotifyService(("STATUS=" + HealthStatusLine(h, OSCommonWallClock())).c_str());
+  }
+  WriteMetrics(last, h);
+}
+
+// The service manager's watchdog ($WATCHDOG_USEC, for this process when
+// $WATCHDOG_PID says so): 0 when none is asked for, else its period in ms.
+static uint32_t WatchdogPeriodMs() {
+  const char* usec = getenv("WATCHDOG_USEC");
+  const char* pid = getenv("WATCHDOG_PID");
+  if (usec == nullptr || (pid != nullptr && atol(pid) != (long)getpid())) return 0;
+  unsigned long long period = strtoull(usec, nullptr, 10) / 1000;
+  return period == 0 ? 0 : period > 0x7FFFFFFFull ? 0x7FFFFFFFu : (uint32_t)period;
+}
+
+// A poll of the card may take its 30 s and the library's retries; only a
+// thread silent far longer is stuck.
+static const uint32_t kEventStallMs = 180000;
+
+struct Watchdog {
+  uint32_t periodMs = 0;  // 0: no watchdog
+  uint32_t lastPing = 0;
+  int stalled = -1;       // the thread last found stuck, -1: none
+};
+
+// Pings twice per period while every relay thread and the event thread show
+// progress; a thread stuck in a wait makes the pings stop (once said in the
+// log), and the service manager restarts the service.
+static void FeedWatchdog(Watchdog* w) {
+  if (w->periodMs == 0 || (uint32_t)(OSCommonGetTickCount() - w->lastPing) < w->periodMs / 2) return;
+  uint32_t eventLimit = w->periodMs > kEventStallMs ? w->periodMs : kEventStallMs;
+  int stalled = HealthStalledThread(w->periodMs, eventLimit);
+  if (stalled >= 0 && stalled != w->stalled)
+    TRACE_ERROR(UNKNOWN, "the %s thread shows no progress: watchdog pings stop\n", kHealthThreadNames[stalled]);
+  w->stalled = stalled;
+  if (stalled >= 0) return;
+  w->lastPing = OSCommonGetTickCount();
+  OSCommonNotifyService("WATCHDOG=1");
+}
+
 static int RunWorker() {
   InstallSignalHandlers(SA_RESTART);
   OpenWakePipe();
+  HealthReset(szDeviceName);
+  HealthSetChangeHook(WakeMainLoop);
   if (WritePidFile() != 0) return -1;
   if (msgServer.StartServer(szDeviceName) != 0) {
     // The PID file stays, so that a monitor starts a new worker.
@@ -451,8 +534,18 @@ static int RunWorker() {
   OSCommonNotifyService("READY=1");  // the socket listens: clients may come
   // Without a wake-up pipe the loop looks at the stop flag every second;
   // with one it sleeps until a signal writes to it.
+  Published published;
+  const char* metrics = getenv("KELSVC_METRICS_FILE");
+  published.metricsFile = metrics != nullptr && metrics[0] != '\0' ? metrics : nullptr;
+  Watchdog watchdog;
+  watchdog.periodMs = WatchdogPeriodMs();
+  watchdog.lastPing = OSCommonGetTickCount() - watchdog.periodMs;  // the first ping at once
   while (!bExit) {
-    WaitForWake(g_wakeReadFd >= 0 ? -1 : 1000);
+    Publish(&published);
+    FeedWatchdog(&watchdog);
+    int wait = watchdog.periodMs != 0 ? (int)(watchdog.periodMs / 4 + 1) : -1;
+    if (published.metricsFile != nullptr && (wait < 0 || wait > (int)METRICS_PERIOD_MS)) wait = METRICS_PERIOD_MS;
+    WaitForWake(g_wakeReadFd >= 0 ? wait : 1000);
     ReportTraceSwitch();
   }
   OSCommonNotifyService("STOPPING=1");
@@ -467,9 +560,10 @@ int main(int argc, char** argv) {
   Options opt = {0, 0};
   bExit = 0;
   ParseOptions(argc, argv, &opt);
-  // Without a terminal to read, warnings and errors go to the system log
-  // too; a daemon turns that on once it has left its caller's descriptors.
-  if (opt.foreground && !isatty(STDOUT_FILENO)) tracelog.SetSyslog(kSyslogIdent);
+  // What the card makes the host do reaches the system log in every mode;
+  // without a terminal to read, warnings and errors go there too. A daemon
+  // opens it once it has left its caller's descriptors.
+  if (opt.foreground) tracelog.SetSyslog(kSyslogIdent, !isatty(STDOUT_FILENO));
 
   if (opt.header) show_header();
   InstallSignalHandlers(0);
