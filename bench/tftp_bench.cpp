@@ -121,12 +121,12 @@ class RawCard {
 
   // One TFTP packet out, the card's TFTP packet back.
   bool Exchange(const Bytes& packet, Bytes* reply) {
-    Bytes msg(packet.size() + 5);
-    msg[0] = 0x70;
-    msg[1] = (unsigned char)(msg.size() & 0xFF);
-    msg[2] = (unsigned char)(msg.size() >> 8);
-    msg[3] = 1;
-    std::copy(packet.begin(), packet.end(), msg.begin() + 4);
+    // Built by appending: GCC 12 with _FORTIFY_SOURCE cannot bound a copy
+    // into the middle of a vector sized from the packet and refuses it.
+    Bytes msg = {0x70, (unsigned char)((packet.size() + 5) & 0xFF),
+                 (unsigned char)((packet.size() + 5) >> 8), 1};
+    msg.insert(msg.end(), packet.begin(), packet.end());
+    msg.push_back(0);
     unsigned sum = 0;
     for (size_t i = 0; i + 1 < msg.size(); ++i) sum += msg[i];
     msg.back() = (unsigned char)(0x100 - (sum & 0xFF));

@@ -38,8 +38,10 @@ int StartCard(pid_t* pid) {
   std::string out = Path("card.out");
   *pid = fork();
   if (*pid == 0) {
-    freopen(out.c_str(), "w", stdout);
-    freopen(Path("card.log").c_str(), "w", stderr);
+    // Without its output file the port could not be read back; give up.
+    if (!freopen(out.c_str(), "w", stdout) || !freopen(Path("card.log").c_str(), "w", stderr)) {
+      _exit(127);
+    }
     std::string script = std::string(KEL_SOURCE_DIR) + "/tools/kelsim_https.py";
     execlp("python3", "python3", script.c_str(), "--port", "0", "--cert-dir",
            Path("certs").c_str(), "--tftp-dir", Path("card").c_str(), "--user", "admin",

@@ -1,17 +1,36 @@
 #!/bin/bash
-# Installs what building, running and testing kelsvc needs on Debian 12 (as root).
+# Installs the Debian 12 packages a task needs (as root), and no more:
+#   scripts/setup.sh demo    build tools, python3, pyftpdlib, openssl (scripts/run.sh)
+#   scripts/setup.sh test    the demo's, GoogleTest and what the tests use (scripts/test.sh)
+#   scripts/setup.sh ci      the tests', clang, qemu-user, multilib, the package
+#                            checks' lintian and devscripts, prometheus (promtool)
+#                            (scripts/test.sh all, .ci/run)
+#   scripts/setup.sh bench   the tests', socat and ser2net (bench/relay_peers.sh)
+# Nothing installed for the demo or the tests starts a service; ser2net
+# (bench only) is a service that Debian enables on the serial ports.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
-PKGS="build-essential cmake googletest libgtest-dev libgmock-dev libbenchmark-dev
-      python3 util-linux procps iproute2 python3-pyftpdlib openssl libssl3
-      clang libclang-rt-14-dev
-      pkgconf file man-db groff-base systemd g++-multilib qemu-user-static socat ser2net
-      prometheus"
+mode=${1:-test}
+
+DEMO="build-essential cmake python3 python3-pyftpdlib openssl libssl3 util-linux procps iproute2"
+TEST="$DEMO googletest libgtest-dev libgmock-dev pkgconf file man-db groff-base"
+CI="$TEST clang libclang-rt-14-dev g++-multilib qemu-user-static lintian devscripts dpkg-dev
+    systemd prometheus"
+BENCH="$TEST socat ser2net"
+case "$mode" in
+  demo) PKGS=$DEMO ;;
+  test) PKGS=$TEST ;;
+  ci) PKGS=$CI ;;
+  bench) PKGS=$BENCH ;;
+  *) echo "usage: $0 demo|test|ci|bench" >&2; exit 2 ;;
+esac
+
 missing=""
 for p in $PKGS; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+  [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing="$missing $p"
 done
 if [ -n "$missing" ]; then
+  echo "setup.sh $mode: installing$missing"
   apt-get update
   apt-get install -y --no-install-recommends $missing
 fi

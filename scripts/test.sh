@@ -1,15 +1,31 @@
 #!/bin/bash
 # Sets up, builds and runs every test (as root: the end-to-end tests run the
-# service in private namespaces). Then again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, for the 32-bit x86 target, and the threaded
-# relay under ThreadSanitizer; and a clang build that checks the lock rules.
-#   scripts/test.sh            all five runs
-#   scripts/test.sh plain      only the plain build (tsa, asan, tsan, i386 likewise)
+# service in private namespaces). `all` (what CI runs) then adds a clang
+# build that checks the lock rules, the tests again under AddressSanitizer
+# and UndefinedBehaviorSanitizer, for the 32-bit x86 target, and the threaded
+# relay under ThreadSanitizer, a short run of each fuzz target, and the
+# Debian packages' checks.
+#   scripts/test.sh            the plain build and all its tests (build-plain/)
+#   scripts/test.sh all        plain, tsa, asan, i386, tsan, fuzz, package
+#   scripts/test.sh STAGE      one of those stages alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+what=${1:-plain}
+case "$what" in
+  plain) bash scripts/setup.sh test ;;
+  all|tsa|asan|i386|tsan|fuzz|package) bash scripts/setup.sh ci ;;
+  *) echo "usage: $0 [plain|all|tsa|asan|i386|tsan|fuzz|package]" >&2; exit 2 ;;
+esac
 
 JOBS=$(nproc)
+# Most of the plain tests' time is waiting: on the card's and the service's
+# fixed delays and time-outs, not on the processor. So the plain stage runs
+# four tests per processor, which overlaps the waits; every test that runs
+# the service or binds a socket does so in namespaces of its own, and the
+# others work in their own scratch directories, so none share a path or a
+# port. The sanitizer and emulated stages are bound by the processor and run
+# one test per processor. KEL_TEST_JOBS overrides the plain stage's number.
+PLAIN_TEST_JOBS=${KEL_TEST_JOBS:-$((JOBS * 4))}
 run() {  # run NAME CMAKE_ARGS... -- CTEST_ARGS...
   local name=$1; shift
   local cargs=() targs=()
@@ -20,10 +36,11 @@ run() {  # run NAME CMAKE_ARGS... -- CTEST_ARGS...
   cmake -S . -B "build-$name" -DKEL_WERROR=ON "${cargs[@]}" >/dev/null
   cmake --build "build-$name" -j"$JOBS"
   echo "=== $name tests ==="
-  (cd "build-$name" && ctest --output-on-failure --timeout 300 -j"$JOBS" "${targs[@]}")
+  local test_jobs=$JOBS
+  [ "$name" = plain ] && test_jobs=$PLAIN_TEST_JOBS
+  (cd "build-$name" && ctest --output-on-failure --timeout 300 -j"$test_jobs" "${targs[@]}")
 }
 
-what=${1:-all}
 if [ "$what" = all ] || [ "$what" = plain ]; then
   run plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
@@ -61,4 +78,11 @@ fi
 if [ "$what" = all ] || [ "$what" = tsan ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run tsan -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=thread -- -L 'relay|serial'
+fi
+if [ "$what" = all ] || [ "$what" = fuzz ]; then
+  # Every fuzz target for a short fixed time (a crash fails).
+  bash scripts/fuzz.sh 45
+fi
+if [ "$what" = all ] || [ "$what" = package ]; then
+  bash scripts/package_check.sh
 fi

@@ -22,7 +22,7 @@ lib=$root$libdir
 
 echo "--- installed files"
 for f in sbin/kelsvc bin/kelctl include/vidoze.h include/kelaccess.h \
-         share/man/man8/kelsvc.8 share/man/man1/kelctl.1 \
+         share/man/man8/kelsvc.8.gz share/man/man1/kelctl.1.gz \
          share/bash-completion/completions/kelctl libexec/kelsvc/kelsim.py; do
   [ -e "$top/$f" ] || fail "$f is not installed"
 done
@@ -78,8 +78,8 @@ set -e
 grep -qF " version $release (Build $buildno)" <<<"$header" || fail "kelsvc -v: $header"
 
 echo "--- man pages"
-for page in "$top/share/man/man8/kelsvc.8" "$top/share/man/man1/kelctl.1"; do
-  warnings=$(LC_ALL=C.UTF-8 groff -ww -z -man -Tutf8 "$page" 2>&1)
+for page in "$top/share/man/man8/kelsvc.8.gz" "$top/share/man/man1/kelctl.1.gz"; do
+  warnings=$(gzip -dc "$page" | LC_ALL=C.UTF-8 groff -ww -z -man -Tutf8 2>&1)
   [ -z "$warnings" ] || fail "$page: $warnings"
   MANPAGER=cat man -l "$page" | grep "EXIT STATUS" >/dev/null || fail "$page does not render"
 done
