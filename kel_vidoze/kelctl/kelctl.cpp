@@ -335,7 +335,10 @@ int RunCommand(const vidozeInterface* vi, const KelctlSession& session, const Co
                int argc, char** argv) {
   bool status = command->run == KelctlStatus;
   if (status) {
-    int rc = KelctlStatusBeforeInit(session, argc);
+    // A usage error is one before any state is looked at.
+    int rc = KelctlCheckTransportOptions(session);
+    if (rc != kExitOk) return rc;
+    rc = KelctlStatusBeforeInit(session, argc);
     if (rc >= 0) {
       return rc;
     }

@@ -155,13 +155,16 @@ int KelctlReadPassword(KelctlSession* session) {
   return kExitOk;
 }
 
-int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
-  if (!session.tcp && !session.https) {
-    if (!session.host.empty() || !session.user.empty() || !session.passwordFile.empty()) {
-      return Usage("-H, -U and -f go with -T tcp or -T https");
-    }
-    return kExitOk;
+int KelctlCheckTransportOptions(const KelctlSession& session) {
+  if (!session.tcp && !session.https &&
+      (!session.host.empty() || !session.user.empty() || !session.passwordFile.empty())) {
+    return Usage("-H, -U and -f go with -T tcp or -T https");
   }
+  return kExitOk;
+}
+
+int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
+  if (!session.tcp && !session.https) return KelctlCheckTransportOptions(session);
   kelctlOutput.viaService = false;
   const char* name = session.https ? "-T https" : "-T tcp";
   ZOVA_TRANSPORT_INFO info;

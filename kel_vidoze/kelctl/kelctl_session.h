@@ -30,6 +30,8 @@ int KelctlSessionOption(int argc, char** argv, int* i, KelctlSession* session);
 // For -T tcp and -T https: checks the options, gets the password and hands the session
 // to the library (before vidozeInit). kelctl's exit status: 0, 1 when the
 // library refused it, 64 for a usage error (nothing sent then).
+// kExitOk, or the usage error of -H, -U or -f without a network transport.
+int KelctlCheckTransportOptions(const KelctlSession& session);
 int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session);
 
 // probe HOST: prints the session type the card reports ("3 spcmp-tcp" or

@@ -630,7 +630,7 @@ TEST_F(XmlE2eTest, KelctlWarnsForEveryCardContactedWithoutTheCheck) {
       {"127.0.0.1", "1", 0, warned("127.0.0.1")},
       {"127.0.0.1,127.0.0.1:443", "1", 0,
        "127.0.0.1: " + warned("127.0.0.1") + "127.0.0.1:443: " + warned("127.0.0.1:443")},
-      {"127.0.0.1", "0", 1, ""},
+      {"127.0.0.1", "0", 8, ""},  // status: certificate refused
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hosts + std::string(" ") + c.insecure);

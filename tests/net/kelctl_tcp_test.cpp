@@ -369,11 +369,12 @@ TEST_F(KelctlRack, IdenticalResultsShareAFoldedBlock) {
       Kelctl("127.0.0.[10-19],127.0.0.60,127.0.0.[21-25],127.0.0.61", {"-C", "status"});
   EXPECT_EQ(1, r.status) << r.err;
   const char rule[] = "---------------\n";
-  EXPECT_EQ(std::string(rule) + "127.0.0.[10-19,21-25]\n" + rule + "KEL controller answers\n",
+  // status names each card's state on standard output, the ones that do
+  // not answer included.
+  EXPECT_EQ(std::string(rule) + "127.0.0.[10-19,21-25]\n" + rule + "KEL controller answers\n" +
+                rule + "127.0.0.[60-61]\n" + rule + "KEL controller does not answer\n",
             r.out);
-  EXPECT_EQ(std::string(rule) + "127.0.0.[60-61]\n" + rule +
-                "kelctl: KEL controller does not answer\n",
-            r.err);
+  EXPECT_EQ("", r.err);
   int before = Logins(0);
   r = Kelctl("127.0.0.[10-11]", {"-C", "--json", "status"});
   EXPECT_EQ(64, r.status);
@@ -483,7 +484,7 @@ TEST(KelctlTimeout, SilentCardIsEndedAtTheDeadline) {
        "127.0.0.5: 127.0.0.5\n", "127.0.0.7: kelctl: timed out after 2 s\n"},
       {"json", {"-H", "127.0.0.7,127.0.0.5", "--timeout", "2", "--json", "getoid", "16", "2"},
        "{\"card\": \"127.0.0.7\", \"command\": \"getoid 16 2\", \"status\": 530, "
-       "\"status_text\": \"Timeout occurred\", \"answer\": \"\", \"exit\": 1, \"seconds\": 2.000}\n",
+       "\"status_hex\": \"0x212\", \"status_text\": \"Timeout occurred\", \"answer\": \"\", \"exit\": 1, \"seconds\": 2.000}\n",
        "127.0.0.7: kelctl: timed out after 2 s\n"},
   };
   for (const auto& c : cases) {
