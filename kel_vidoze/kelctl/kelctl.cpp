@@ -395,6 +395,20 @@ bool OptionValue(int argc, char** argv, int* i, std::string* value) {
   return true;
 }
 
+// Takes the number from 1 to max that follows the option at argv[*i], moving
+// *i past it and noting it as given on the command line.
+bool NumberValue(int argc, char** argv, int* i, int max, const char* usage, int* value,
+                 KelctlSetting* given) {
+  long long n = 0;
+  if (*i + 1 >= argc || !ParseLong(argv[*i + 1], 1, max, &n)) {
+    UsageError(usage);
+    return false;
+  }
+  *value = (int)n;
+  *given = KelctlSetting{argv[++*i], kCommandLine};
+  return true;
+}
+
 // Takes the option at argv[*i] (and its value) when it is one of kelctl's
 // own. 1 taken, 0 not one of them, -1 usage error (reported).
 int TakeOption(int argc, char** argv, int* i, Options* o) {
@@ -418,21 +432,16 @@ int TakeOption(int argc, char** argv, int* i, Options* o) {
   } else if (option == "-C") {
     o->fanout.collapse = true;
   } else if (option == "--fanout") {
-    long long n = 0;
-    if (*i + 1 >= argc || !ParseLong(argv[*i + 1], 1, kMaxFanout, &n)) {
-      UsageError("--fanout needs a number from 1 to 1024");
+    if (!NumberValue(argc, argv, i, kMaxFanout, "--fanout needs a number from 1 to 1024",
+                     &o->fanout.fanout, &o->given.fanout)) {
       return -1;
     }
-    o->fanout.fanout = (int)n;
-    o->given.fanout = KelctlSetting{argv[++*i], kCommandLine};
   } else if (option == "--timeout") {
-    long long n = 0;
-    if (*i + 1 >= argc || !ParseLong(argv[*i + 1], 1, kMaxTimeout, &n)) {
-      UsageError("--timeout needs a number of seconds from 1 to 1000000");
+    if (!NumberValue(argc, argv, i, kMaxTimeout,
+                     "--timeout needs a number of seconds from 1 to 1000000",
+                     &o->fanout.timeoutSeconds, &o->given.timeout)) {
       return -1;
     }
-    o->fanout.timeoutSeconds = (int)n;
-    o->given.timeout = KelctlSetting{argv[++*i], kCommandLine};
   } else if (option == "-x" || option == "-g") {
     if (!OptionValue(argc, argv, i, &value)) return -1;
     (option == "-x" ? o->exclude : o->groups).push_back(value);
