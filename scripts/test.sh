@@ -66,14 +66,17 @@ if [ "$what" = all ] || [ "$what" = i386 ]; then
   # measure qemu-user's speed rather than the relay's. Also one that stops
   # the service right after its socket appears: under qemu-user a signal that
   # lands while the worker is still making its threads takes the default
-  # action, so the socket file stays behind.
-  echo "i386: skipping the HTTPS tests (no i386 libssl) and Clients/ParallelLoops (emulated)"
+  # action, so the socket file stays behind. The hostile-card cases that
+  # speak TLS need the i386 libssl as the HTTPS tests do; and the check that
+  # kelctl turns itself not dumpable finds kelctl by /proc/PID/exe, which
+  # names the emulator under qemu-user.
+  echo "i386: skipping the HTTPS tests and the hostile card's TLS cases (no i386 libssl) and Clients/ParallelLoops (emulated)"
   bash scripts/gtest_i386.sh build-i386-gtest
   bash scripts/i386_exec.sh on
   trap 'bash scripts/i386_exec.sh off' EXIT
   run i386 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-i386.cmake" \
     -DCMAKE_PREFIX_PATH="$PWD/build-i386-gtest/install" \
-    -- -E '^(Sleep.ResumesAfterASignal|ShellTest.InterruptedWaitStillReportsTheCommandsStatus|Driver.LineIsExclusiveWhileOpen|Clients/ParallelLoops\..*|EndToEnd.StoppedServiceCannotBeReached)$' -LE https
+    -- -E '^(Sleep.ResumesAfterASignal|ShellTest.InterruptedWaitStillReportsTheCommandsStatus|Driver.LineIsExclusiveWhileOpen|Clients/ParallelLoops\..*|EndToEnd.StoppedServiceCannotBeReached|KelctlTcp.NotDumpableOnceItReadsAPassword|HostileCard.(SilentTlsPeer|DribbledHttpHead|NonNumericReturnCode|SetoidWithLargeOutput).*|HostileCertificate\..*)$' -LE https
 fi
 if [ "$what" = all ] || [ "$what" = tsan ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
