@@ -51,6 +51,14 @@ Its event thread acts on the card's events: it shuts the host down or
 restarts it, reports host information and holds traffic while the card
 resets.")
 
+# Until revision 2 a single kelsvc package carried the library, its
+# development files and kelctl: these packages take their files over from it.
+set(kel_split_from "kelsvc (<< ${kel_upstream}-2~)")
+foreach(component LIB DEV CLI)
+  set(CPACK_DEBIAN_${component}_PACKAGE_BREAKS ${kel_split_from})
+  set(CPACK_DEBIAN_${component}_PACKAGE_REPLACES ${kel_split_from})
+endforeach()
+
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME libvidoze1)
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 # The HTTPS transport loads libssl at run time only.
