@@ -30,9 +30,10 @@ make_debs() {  # make_debs OUT_DIR CMAKE_ARGS...
   mkdir -p "$out"
   mv build-deb/*.deb "$out/"
 }
-# The previous build: the same tree with Debian revision 0.1; this tree's own
-# revision is the project's fourth version number, 1 or more.
-make_debs build-deb/previous -DKEL_DEB_RELEASE=0.1
+# The previous build: the same tree with Debian revision 2~previous, older
+# than this tree's own (the project's fourth version number, 2 or more) but
+# not as old as the single package that the split packages break and replace.
+make_debs build-deb/previous -DKEL_DEB_RELEASE=2~previous
 make_debs build-deb/current -UKEL_DEB_RELEASE
 for deb in build-deb/current/*.deb; do
   echo "--- $(basename "$deb")"
@@ -84,7 +85,7 @@ echo "=== install the previous build ==="
 echo "KELSVC_DEVICE=/dev/null" > /etc/default/kelsvc
 apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--force-confold \
   "$PWD"/build-deb/previous/*.deb
-dpkg -s kelsvc | grep -x "Version: .*-0\.1" >/dev/null || fail "the previous build is not installed"
+dpkg -s kelsvc | grep -x "Version: .*-2~previous" >/dev/null || fail "the previous build is not installed"
 [ -L "$wants" ] || fail "the first install did not enable the service"
 use_installed
 
@@ -94,7 +95,7 @@ systemctl disable "$unit"
 apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--force-confold \
   "$PWD"/build-deb/current/*.deb
 for p in $PACKAGES; do
-  dpkg -s "$p" | grep -x "Version: .*-0\.1" >/dev/null && fail "$p was not upgraded"
+  dpkg -s "$p" | grep -x "Version: .*-2~previous" >/dev/null && fail "$p was not upgraded"
 done
 [ ! -L "$wants" ] || fail "the upgrade enabled the service the administrator disabled"
 grep -x "KELSVC_DEVICE=/dev/null" /etc/default/kelsvc >/dev/null || fail "the upgrade replaced the settings"
