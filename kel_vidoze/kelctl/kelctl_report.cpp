@@ -11,17 +11,17 @@
 #include "kelctl_visible.h"
 
 KelctlOutput kelctlOutput;
+const char kKelctlServiceSocket[] = "/var/run/kelsvc/.KelMessageHandlerService";
 
 namespace {
 
 const unsigned kErrorTextSize = 256;
 const char kFirmwarePrefix[] = "Firmware: [0x";
-const char kServiceSocket[] = "/var/run/kelsvc/.KelMessageHandlerService";
 
 // Why the service could not be reached, as far as this side can tell.
 std::string ServiceReason() {
   std::string why = KelctlServiceUnreachable();
-  return why.empty() ? std::string("kelsvc does not answer on ") + kServiceSocket : why;
+  return why.empty() ? std::string("kelsvc does not answer on ") + kKelctlServiceSocket : why;
 }
 
 // A JSON string: quotes, backslashes and control characters escaped; bytes
@@ -47,14 +47,14 @@ std::string JsonString(const std::string& text) {
 
 std::string KelctlServiceUnreachable() {
   struct stat st;
-  if (stat(kServiceSocket, &st) == 0) return "";
+  if (stat(kKelctlServiceSocket, &st) == 0) return "";
   if (errno == EACCES) {
     return "permission denied: the service's socket is for root";
   }
   if (errno == ENOENT || errno == ENOTDIR) {
-    return std::string("kelsvc is not running: no ") + kServiceSocket;
+    return std::string("kelsvc is not running: no ") + kKelctlServiceSocket;
   }
-  return std::string(kServiceSocket) + ": " + strerror(errno);
+  return std::string(kKelctlServiceSocket) + ": " + strerror(errno);
 }
 
 void KelctlWrite(const char* data, size_t length) {

@@ -38,6 +38,9 @@ void KelctlPrintJson(const vidozeInterface* vi, const std::string& card,
 // Why the service cannot be reached when its socket is missing or not for
 // this user; empty when the socket is there (the service may be up and the
 // card the one not answering).
+// Where the service listens.
+extern const char kKelctlServiceSocket[];
+
 std::string KelctlServiceUnreachable();
 
 // A usage error: "kelctl: WHAT" and the hint on standard error, or with

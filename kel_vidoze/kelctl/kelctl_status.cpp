@@ -16,7 +16,6 @@
 
 namespace {
 
-const char kServiceSocket[] = "/var/run/kelsvc/.KelMessageHandlerService";
 const char kStateFile[] = "/var/run/kelsvc/state";
 const int kExitUsage = 64;
 
@@ -70,28 +69,15 @@ int UsageError() {
 
 bool Alive(long long pid) { return pid > 0 && pid <= 0x7FFFFFFF && (kill((pid_t)pid, 0) == 0 || errno == EPERM); }
 
-KelctlSession g_session;  // the run's session, kept by KelctlStatusBeforeInit
-
-// The one place that tells a refused certificate from a card that is not
-// there, and why. The library reports a refusal as a failed connection
-// (0x208) or as no TLS session (0x21E); a card whose certificate can be
-// fetched was reached, so its certificate is what was refused. A library
-// that names the refusal itself would answer this directly.
-bool CertificateRefused(int result, std::string* why) {
-  if (!g_session.https || (result != VIDOZE_ERR_CONNECT && result != VIDOZE_ERR_SOCKET_CREATE)) return false;
-  return KelctlTlsRefusalReason(why);
-}
-
 }  // namespace
 
 int KelctlStatusBeforeInit(const KelctlSession& session, int argc) {
   if (argc != 0) return UsageError();
-  g_session = session;
   if (session.tcp || session.https) return -1;
   struct stat sb;
-  bool socketThere = stat(kServiceSocket, &sb) == 0;
+  bool socketThere = stat(kKelctlServiceSocket, &sb) == 0;
   if (!socketThere && errno == EACCES)
-    return Report(KELCTL_STATE_NO_PERMISSION, std::string("no permission on kelsvc's socket ") + kServiceSocket);
+    return Report(KELCTL_STATE_NO_PERMISSION, std::string("no permission on kelsvc's socket ") + kKelctlServiceSocket);
   std::map<std::string, std::string> state;
   bool known = ReadStateFile(&state);
   if (!known && errno == EACCES)
@@ -113,8 +99,10 @@ int KelctlStatusBeforeInit(const KelctlSession& session, int argc) {
 
 int KelctlStatusFromFailure(const vidozeInterface* vi, int result) {
   kelctlOutput.code = result;
+  // The library reports a refused certificate as a failed connect; the
+  // reason it keeps for this thread's last connect tells the two apart.
   std::string why;
-  if (CertificateRefused(result, &why)) return Report(KELCTL_STATE_CERTIFICATE_REFUSED, "certificate refused: " + why);
+  if (KelctlTlsRefusalReason(&why)) return Report(KELCTL_STATE_CERTIFICATE_REFUSED, "certificate refused: " + why);
   switch (result) {
     case VIDOZE_ERR_AUTHENTICATION:
     case VIDOZE_ERR_LOGIN:
