@@ -15,9 +15,9 @@ namespace {
 
 const unsigned kBufferSize = SPCMP_MAX_MESSAGE;
 const unsigned kMaxResponse = SPCMP_MAX_READ_MESSAGE;  // the rest, behind the local frame header
-// The thread sleeps until the card sends (or stop() wakes it): an idle relay
-// makes no wake-ups of its own.
-const int kReadyWaitMs = kHealthIdleSliceMs;  // then it beats and waits again
+// The thread sleeps until the card sends (or stop() wakes it), a slice at a
+// time: an idle relay wakes once a slice to show the watchdog it is alive.
+const int kReadyWaitMs = kHealthIdleSliceMs;
 const int kReadTimeoutMs = 10000;
 const unsigned kBadIdsBeforeReset = 3;
 
