@@ -60,6 +60,23 @@ bool ValidValue(const std::string& key, const std::string& value) {
   return !value.empty();
 }
 
+// A line inside [group NAME]: a list of cards, joined to the group's. A
+// key = value there is refused: no group takes settings of its own yet (a
+// key it may take would be stored beside the group's list here), and one
+// meant for the whole file would be missed in silence.
+bool ReadGroupLine(const std::string& line, const std::string& where, const std::string& group,
+                   KelctlConfig* config, std::string* why) {
+  size_t equals = line.find('=');
+  if (equals != std::string::npos) {
+    *why = where + ": '" + Trim(line.substr(0, equals)) + "' is no setting of [group " + group +
+           "]; settings go before the first [group NAME], each line in a group is a list of cards";
+    return false;
+  }
+  KelctlSetting& g = config->groups[group];
+  g.value += (g.value.empty() ? "" : ",") + line;
+  return true;
+}
+
 // One line of a file: a section head, a key = value, or a group's list.
 bool ReadLine(const std::string& line, const std::string& where, std::string* group,
               KelctlConfig* config, std::string* why) {
@@ -77,11 +94,7 @@ bool ReadLine(const std::string& line, const std::string& where, std::string* gr
     g = KelctlSetting{"", where};
     return true;
   }
-  if (!group->empty()) {
-    KelctlSetting& g = config->groups[*group];
-    g.value += (g.value.empty() ? "" : ",") + line;
-    return true;
-  }
+  if (!group->empty()) return ReadGroupLine(line, where, *group, config, why);
   size_t equals = line.find('=');
   std::string key = Trim(line.substr(0, equals));
   std::string value = equals == std::string::npos ? "" : Trim(line.substr(equals + 1));

@@ -1,46 +1,12 @@
 #include "kelctl_help.h"
 
 #include <stdio.h>
-#include <string.h>
 
 #include <string>
 
+#include "kelctl_command.h"
+
 namespace {
-
-struct CommandHelp {
-  const char* name;
-  const char* synopsis;  // after the command's name
-  const char* text;      // what it does, lines indented by two
-};
-
-const CommandHelp kCommandHelp[] = {
-    {"run", "LINE...", "run a firmware command line (words are joined)\n"
-                       "  and print the answer"},
-    {"getoid", "G O [-i I]", "print object O of group G (element I); group\n"
-                             "  0-127, object and element 0-255"},
-    {"setoid", "G O [-i I] VALUE", "set object O of group G (element I) to VALUE"},
-    {"settime", "[SECONDS OFFSET]", "set the card's clock (default: this host's time)"},
-    {"hostinfo", "", "push host name, OS name and OS type to the card"},
-    {"ip", "", "print the card's in-band IP address"},
-    {"status", "", "name the card's state (kelctl(1) lists the\n"
-                   "  states and their exit statuses)"},
-    {"error", "CODE", "print the text of a status code"},
-    {"put", "LOCAL REMOTE", "copy a local file to the card"},
-    {"fetch", "REMOTE LOCAL",
-     "copy a file from the card to LOCAL. From several\n"
-     "  cards, LOCAL holds %h (the card's name) or is an\n"
-     "  existing directory: LOCAL/HOST/NAME, NAME the\n"
-     "  last component of REMOTE"},
-    {"probe", "HOST", "print the session type the card at HOST offers"},
-    {"trust", "[--yes [--replace]] HOST[:PORT]...",
-     "show the certificates of cards' web servers\n"
-     "  and pin them in the known-cards file (after a\n"
-     "  yes, or at once with --yes; a different pin is\n"
-     "  replaced only with --replace)"},
-    {"config", "", "print the settings in force and where each\n"
-                   "  came from"},
-    {"help", "[COMMAND]", "show this text, or one command's usage"},
-};
 
 const char kHead[] =
     "Usage: kelctl [OPTIONS] COMMAND [ARGS] [OPTIONS]\n"
@@ -94,9 +60,9 @@ const char kTail[] =
 
 void KelctlPrintUsage() {
   fputs(kHead, stdout);
-  for (const CommandHelp& c : kCommandHelp) {
-    std::string left = std::string(c.name) + (c.synopsis[0] != '\0' ? " " : "") + c.synopsis;
-    std::string text = c.text;
+  for (const KelctlCommand* c : KelctlCommands()) {
+    std::string left = std::string(c->name) + (c->synopsis[0] != '\0' ? " " : "") + c->synopsis;
+    std::string text = c->help;
     for (size_t at = text.find("\n  "); at != std::string::npos; at = text.find("\n  ", at + 1)) {
       text.insert(at + 1, 25, ' ');  // under the first line's text
     }
@@ -111,11 +77,13 @@ void KelctlPrintUsage() {
 }
 
 bool KelctlPrintCommandHelp(const char* command) {
-  for (const CommandHelp& c : kCommandHelp) {
-    if (strcmp(c.name, command) != 0) continue;
-    printf("Usage: kelctl [OPTIONS] %s%s%s\n  %s\n", c.name, c.synopsis[0] != '\0' ? " " : "",
-           c.synopsis, c.text);
-    return true;
-  }
-  return false;
+  const KelctlCommand* c = KelctlFindCommand(command);
+  if (c == nullptr) return false;
+  printf("Usage: kelctl [OPTIONS] %s%s%s\n  %s\n", c->name, c->synopsis[0] != '\0' ? " " : "",
+         c->synopsis, c->help);
+  return true;
+}
+
+void KelctlPrintCommandNames() {
+  for (const KelctlCommand* c : KelctlCommands()) printf("%s\n", c->name);
 }

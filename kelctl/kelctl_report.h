@@ -50,3 +50,26 @@ int KelctlUsageError(const std::string& what);
 
 // "kelctl: error 0x...: TEXT" on standard error, with ": DETAIL" when given.
 void KelctlPrintError(const vidozeInterface* vi, int code, const std::string& detail = "");
+
+// kelctl's exit status for a call that returns the library's status or else
+// the card's; a failure is reported.
+int KelctlResult(const vidozeInterface* vi, int result);
+// The same for requests that return the library's status and hand the
+// card's back through their status argument.
+int KelctlResult(const vidozeInterface* vi, int result, int status);
+
+// A zeroed buffer for a card's answer, as large as the largest answer the
+// service relays; KelctlPrintAnswer relies on the zeros.
+struct KelctlAnswer {
+  static const int kSize = 16384;
+  KelctlAnswer();
+  KelctlAnswer(const KelctlAnswer&) = delete;
+  KelctlAnswer& operator=(const KelctlAnswer&) = delete;
+  ~KelctlAnswer();
+  char* data;
+};
+
+// Prints an answer the library copied into a buffer that was all zeros
+// before: it ends at its first zero byte or at the buffer's end, so nothing
+// past the bytes received is read. A line end is added when it has none.
+void KelctlPrintAnswer(const char* buffer, size_t size);

@@ -17,7 +17,6 @@
 namespace {
 
 const char kStateFile[] = "/var/run/kelsvc/state";
-const int kExitUsage = 64;
 
 struct StateInfo {
   const char* word;  // the --json state, fixed
@@ -62,10 +61,8 @@ bool ReadStateFile(std::map<std::string, std::string>* state) {
   return true;
 }
 
-int UsageError() {
-  fprintf(stderr, "kelctl: status takes no arguments\nTry 'kelctl --help'.\n");
-  return kExitUsage;
-}
+// Through KelctlUsageError, so that with --json it is one JSON object too.
+int UsageError() { return KelctlUsageError("status takes no arguments"); }
 
 bool Alive(long long pid) { return pid > 0 && pid <= 0x7FFFFFFF && (kill((pid_t)pid, 0) == 0 || errno == EPERM); }
 

@@ -2,8 +2,6 @@
 // file functions, with a progress line on a terminal for long transfers and
 // a one-line summary when done.
 
-#include "kelctl_transfer.h"
-
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "kelctl_command.h"
+#include "kelctl_exit.h"
 #include "kelctl_progress.h"
 #include "local_path.h"
 #include "kelctl_report.h"
@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const int kExitOk = 0;
-const int kExitLibrary = 1;
-const int kExitCard = 2;
 const unsigned kCardTextSize = 256;
 
 long long FileSize(const std::string& path) {
@@ -64,7 +61,7 @@ int Failed(const vidozeInterface* vi, int status, int error, const std::string& 
   bool card = vidozeGetCardFileError(&cardCode, cardText, sizeof(cardText)) == 1;
   if (card) detail = "the card says: " + KelctlVisible(cardText) + " (TFTP error " + std::to_string(cardCode) + ")";
   KelctlPrintError(vi, status, detail);
-  return card ? kExitCard : kExitLibrary;
+  return card ? KELCTL_EXIT_CARD : KELCTL_EXIT_LIBRARY;
 }
 
 void Summary(const char* what, long long bytes, double seconds) {
@@ -77,9 +74,10 @@ int Usage(const char* usage) {
   return KelctlUsageError(std::string("usage: ") + usage);
 }
 
-}  // namespace
-
-int KelctlPut(const vidozeInterface* vi, int argc, char** argv) {
+int Put(const KelctlCall& call) {
+  const vidozeInterface* vi = call.vi;
+  int argc = call.argc;
+  char** argv = call.argv;
   if (argc != 2) return Usage("put LOCAL REMOTE");
   std::string local = argv[0];
   ProgressLine progress("put " + local, FileSize(local), [local] { return ReadPosition(local); });
@@ -89,10 +87,13 @@ int KelctlPut(const vidozeInterface* vi, int argc, char** argv) {
   progress.Finish();
   if (status != 0) return Failed(vi, status, error, local);
   Summary(("put " + local + " to " + argv[1]).c_str(), FileSize(local), progress.Seconds());
-  return kExitOk;
+  return KELCTL_EXIT_OK;
 }
 
-int KelctlFetch(const vidozeInterface* vi, int argc, char** argv) {
+int Fetch(const KelctlCall& call) {
+  const vidozeInterface* vi = call.vi;
+  int argc = call.argc;
+  char** argv = call.argv;
   if (argc != 2) return Usage("fetch REMOTE LOCAL");
   std::string local = argv[1];
   // The data goes to an unnamed file until it is whole: the wait is shown.
@@ -104,5 +105,20 @@ int KelctlFetch(const vidozeInterface* vi, int argc, char** argv) {
   if (status != 0) return Failed(vi, status, error, local);
   Summary(("fetch " + std::string(argv[0]) + " to " + local).c_str(), FileSize(local),
           progress.Seconds());
-  return kExitOk;
+  return KELCTL_EXIT_OK;
 }
+
+const KelctlCommand kRows[] = {
+    {"put", "LOCAL REMOTE", "copy a local file to the card",
+     KELCTL_NEEDS_CARD | KELCTL_OWN_PROGRESS, Put, nullptr, nullptr},
+    {"fetch", "REMOTE LOCAL",
+     "copy a file from the card to LOCAL. From several\n"
+     "  cards, LOCAL holds %h (the card's name) or is an\n"
+     "  existing directory: LOCAL/HOST/NAME, NAME the\n"
+     "  last component of REMOTE",
+     KELCTL_NEEDS_CARD | KELCTL_OWN_PROGRESS | KELCTL_LOCAL_PER_CARD, Fetch, nullptr, nullptr},
+};
+
+}  // namespace
+
+const KelctlCommandGroup kKelctlFileCommands = KelctlGroup(kRows);
