@@ -3,7 +3,7 @@
 
 #include "kelctl_card_address.h"
 #include "kelctl_report.h"
-#include "os_common_svc.h"
+#include "vidoze_private.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -68,7 +68,7 @@ void WarnIfReadableByOthers(const std::string& path) {
 // when there is none.
 bool GetPassword(const KelctlSession& session, std::string* password, std::string* why) {
   // Before any of it is in memory: a core dump would hold it.
-  OSCommonKeepSecretsPrivate();
+  vidoze_private::KeepSecretsPrivate();
   if (!session.password.empty()) {
     *password = session.password;
     return true;
