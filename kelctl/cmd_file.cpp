@@ -64,8 +64,8 @@ int Failed(const vidozeInterface* vi, int status, int error, const std::string& 
   return card ? KELCTL_EXIT_CARD : KELCTL_EXIT_LIBRARY;
 }
 
-void Summary(const char* what, long long bytes, double seconds) {
-  if (kelctlOutput.quiet || bytes < 0) return;
+void Summary(const KelctlCall& call, const char* what, long long bytes, double seconds) {
+  if (call.output->quiet || bytes < 0) return;
   double rate = seconds > 0 ? bytes / seconds / 1024.0 : 0.0;
   fprintf(stderr, "kelctl: %s: %lld bytes in %.2f s (%.1f KiB/s)\n", what, bytes, seconds, rate);
 }
@@ -86,7 +86,7 @@ int Put(const KelctlCall& call) {
   int error = errno;
   progress.Finish();
   if (status != 0) return Failed(vi, status, error, local);
-  Summary(("put " + local + " to " + argv[1]).c_str(), FileSize(local), progress.Seconds());
+  Summary(call, ("put " + local + " to " + argv[1]).c_str(), FileSize(local), progress.Seconds());
   return KELCTL_EXIT_OK;
 }
 
@@ -103,7 +103,7 @@ int Fetch(const KelctlCall& call) {
   int error = errno;
   progress.Finish();
   if (status != 0) return Failed(vi, status, error, local);
-  Summary(("fetch " + std::string(argv[0]) + " to " + local).c_str(), FileSize(local),
+  Summary(call, ("fetch " + std::string(argv[0]) + " to " + local).c_str(), FileSize(local),
           progress.Seconds());
   return KELCTL_EXIT_OK;
 }

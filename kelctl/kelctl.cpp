@@ -17,7 +17,7 @@
 #include "kelctl_fetch_target.h"
 #include "kelctl_help.h"
 #include "kelctl_hostlist.h"
-#include "kelctl_number.h"
+#include "kelctl_options.h"
 #include "kelctl_progress.h"
 #include "kelctl_report.h"
 #include "kelctl_session.h"
@@ -25,18 +25,15 @@
 
 namespace {
 
-// Commands of kelctl itself: see kelctl_command.h for the table.
-const char kCommandLine[] = "command line";
-const int kMaxFanout = 1024;
-const int kMaxTimeout = 1000000;  // seconds; poll's wait in ms stays within an int
 
 int UsageError(const std::string& what) { return KelctlUsageError(what); }
 
 // Runs `command` on one card (or on none), the library started around it
 // when the command needs a card.
-int RunCommand(const vidozeInterface* vi, const KelctlSession& session,
+int RunCommand(const vidozeInterface* vi, const KelctlOptions& o, const KelctlSession& session,
                const KelctlConfig& config, const KelctlCommand* command, int argc, char** argv) {
   KelctlCall call;
+  call.output = &o.output;
   call.vi = vi;
   call.argc = argc;
   call.argv = argv;
@@ -72,142 +69,8 @@ std::string CardName(const KelctlSession& session) {
   return session.host.empty() ? "local" : session.host;
 }
 
-// Everything besides the command that the command line and the
-// configuration decide.
-struct Options {
-  bool verbose = false;
-  bool help = false;
-  bool version = false;
-  KelctlSession session;
-  KelctlFanOutOptions fanout;
-  std::vector<std::string> exclude;  // -x lists
-  std::vector<std::string> groups;   // -g names
-  KelctlConfig given;                // the settings the command line gave
-};
-
-// Takes the value of an option that needs one, moving *i past it.
-bool OptionValue(int argc, char** argv, int* i, std::string* value) {
-  if (*i + 1 >= argc) {
-    UsageError(std::string("option ") + argv[*i] + " needs a value");
-    return false;
-  }
-  *value = argv[++*i];
-  return true;
-}
-
-// Takes the number from 1 to max that follows the option at argv[*i], moving
-// *i past it and noting it as given on the command line.
-bool NumberValue(int argc, char** argv, int* i, int max, const char* usage, int* value,
-                 KelctlSetting* given) {
-  long long n = 0;
-  if (*i + 1 >= argc || !KelctlParseLong(argv[*i + 1], 1, max, &n)) {
-    UsageError(usage);
-    return false;
-  }
-  *value = (int)n;
-  *given = KelctlSetting{argv[++*i], kCommandLine};
-  return true;
-}
-
-// Takes the option at argv[*i] (and its value) when it is one of kelctl's
-// own. 1 taken, 0 not one of them, -1 usage error (reported).
-int TakeOption(int argc, char** argv, int* i, Options* o) {
-  std::string option = argv[*i];
-  int taken = KelctlSessionOption(argc, argv, i, &o->session);
-  if (taken > 0) {
-    KelctlSetting given{argv[*i], kCommandLine};
-    if (option == "-T") o->given.transport = given;
-    if (option == "-U") o->given.user = given;
-    if (option == "-f") o->given.passwordFile = given;
-  }
-  if (taken != 0) return taken;
-  std::string value;
-  if (option == "-v") {
-    o->verbose = true;
-  } else if (option == "-q") {
-    kelctlOutput.quiet = true;
-  } else if (option == "--json") {
-    kelctlOutput.json = true;
-    o->fanout.json = true;
-  } else if (option == "-C") {
-    o->fanout.collapse = true;
-  } else if (option == "--fanout") {
-    if (!NumberValue(argc, argv, i, kMaxFanout, "--fanout needs a number from 1 to 1024",
-                     &o->fanout.fanout, &o->given.fanout)) {
-      return -1;
-    }
-  } else if (option == "--timeout") {
-    if (!NumberValue(argc, argv, i, kMaxTimeout,
-                     "--timeout needs a number of seconds from 1 to 1000000",
-                     &o->fanout.timeoutSeconds, &o->given.timeout)) {
-      return -1;
-    }
-  } else if (option == "-x" || option == "-g") {
-    if (!OptionValue(argc, argv, i, &value)) return -1;
-    (option == "-x" ? o->exclude : o->groups).push_back(value);
-  } else if (option == "--help" || option == "-h") {
-    o->help = true;
-  } else if (option == "--version") {
-    o->version = true;
-  } else {
-    return 0;
-  }
-  return 1;
-}
-
-// --json anywhere before "--" makes even a usage error one JSON object.
-bool JsonWanted(int argc, char** argv) {
-  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
-    if (strcmp(argv[i], "--json") == 0) return true;
-  }
-  return false;
-}
-
-// The files' settings under the command line's: what the command line gave
-// stays, the rest comes from the files (or keeps its default).
-bool ApplyConfig(Options* o, KelctlConfig* config) {
-  std::string why;
-  if (!KelctlLoadConfig(config, &why)) {
-    UsageError(why);
-    return false;
-  }
-  KelctlSetting* settings[] = {&config->transport, &config->user, &config->passwordFile,
-                               &config->fanout, &config->timeout};
-  const KelctlSetting* given[] = {&o->given.transport, &o->given.user, &o->given.passwordFile,
-                                  &o->given.fanout, &o->given.timeout};
-  for (size_t k = 0; k < sizeof(settings) / sizeof(settings[0]); ++k) {
-    if (!given[k]->origin.empty()) *settings[k] = *given[k];
-  }
-  KelctlSession& s = o->session;
-  if (config->transport.origin != kCommandLine && !config->transport.value.empty()) {
-    s.tcp = config->transport.value == "tcp";
-    s.https = config->transport.value == "https";
-  }
-  // The login settings belong to the network transports only.
-  bool network = s.tcp || s.https;
-  if (network && config->user.origin != kCommandLine && !config->user.value.empty()) {
-    s.user = config->user.value;
-  }
-  if (network && config->passwordFile.origin != kCommandLine &&
-      !config->passwordFile.value.empty()) {
-    // A secret named in a file others may edit or read is not used.
-    if (!KelctlPrivateFile(config->passwordFile.value, &why)) {
-      UsageError(why + " (named at " + config->passwordFile.origin + ")");
-      return false;
-    }
-    s.passwordFile = config->passwordFile.value;
-  }
-  if (config->fanout.origin != kCommandLine && !config->fanout.value.empty()) {
-    o->fanout.fanout = atoi(config->fanout.value.c_str());
-  }
-  if (config->timeout.origin != kCommandLine && !config->timeout.value.empty()) {
-    o->fanout.timeoutSeconds = atoi(config->timeout.value.c_str());
-  }
-  return true;
-}
-
 // The cards of -H, -g and -x, once each, in order of first appearance.
-bool CardList(const Options& o, const KelctlConfig& config, std::vector<std::string>* hosts) {
+bool CardList(const KelctlOptions& o, const KelctlConfig& config, std::vector<std::string>* hosts) {
   std::string why;
   for (const std::string& name : o.groups) {
     auto group = config.groups.find(name);
@@ -250,10 +113,10 @@ struct Request {
 
 // Reads the command line into *o and *request. -1 to go on; else kelctl's
 // exit status, the answer already given (--version, --help, a usage error).
-int ParseCommandLine(int argc, char** argv, Options* o, Request* request) {
+int ParseCommandLine(int argc, char** argv, KelctlOptions* o, Request* request) {
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && strcmp(argv[i], "--") != 0; ++i) {
-    int taken = TakeOption(argc, argv, &i, o);
+    int taken = KelctlTakeOption(argc, argv, &i, o);
     if (taken < 0) return KELCTL_EXIT_USAGE;
     if (taken == 0) return UsageError(std::string("unknown option ") + argv[i]);
   }
@@ -285,13 +148,13 @@ int ParseCommandLine(int argc, char** argv, Options* o, Request* request) {
       continue;
     }
     if (!optionsEnd && argv[k][0] == '-') {
-      int taken = TakeOption(argc, argv, &k, o);
+      int taken = KelctlTakeOption(argc, argv, &k, o);
       if (taken < 0) return KELCTL_EXIT_USAGE;
       if (taken > 0) continue;
     }
     request->args.push_back(argv[k]);
   }
-  if (o->fanout.collapse && o->fanout.json) {
+  if (o->output.fold && o->output.json) {
     return UsageError("-C folds text for people; --json gives one object per card: choose one");
   }
   return -1;
@@ -299,14 +162,14 @@ int ParseCommandLine(int argc, char** argv, Options* o, Request* request) {
 
 // The library's interface, with its trace on for -v; null (reported) when
 // it refuses.
-const vidozeInterface* OpenLibrary(const Options& o) {
+const vidozeInterface* OpenLibrary(const KelctlOptions& o) {
   const vidozeInterface* vi = vidozeGetInterface(VIDOZE_USER_SIGNATURE);
   if (vi == nullptr) {
     fprintf(stderr, "kelctl: the library refused its interface\n");
     return nullptr;
   }
   // Standard output carries the card's answers: the trace goes beside it.
-  if (o.verbose) vi->vidozeEnableTracelogDebugMessages(2);
+  if (o.output.verbose) vi->vidozeEnableTracelogDebugMessages(2);
   return vi;
 }
 
@@ -318,11 +181,11 @@ struct Cards {
 };
 
 // -1 to go on with *cards decided; else a usage error's exit status.
-int ChooseCards(const Options& o, const KelctlConfig& config, const Request& request,
+int ChooseCards(const KelctlOptions& o, const KelctlConfig& config, const Request& request,
                 Cards* cards) {
   cards->many = KelctlIsHostList(o.session.host) || !o.groups.empty() || !o.exclude.empty();
   if (!cards->many) return -1;
-  if (!o.session.tcp && !o.session.https) {
+  if (!KelctlOverNetwork(o.session.transport)) {
     return UsageError("a list of cards (-H, -g) goes with -T tcp or -T https");
   }
   if ((request.command->needs & KELCTL_NEEDS_CARD) == 0) {
@@ -345,7 +208,7 @@ int ChooseCards(const Options& o, const KelctlConfig& config, const Request& req
 
 // Runs the request on its cards (or on none) and reports each run: the
 // exit status, the worst of the cards'.
-int RunOnCards(const vidozeInterface* vi, Options* o, const KelctlConfig& config,
+int RunOnCards(const vidozeInterface* vi, KelctlOptions* o, const KelctlConfig& config,
                const Request& request, const Cards& cards) {
   const KelctlCommand* command = request.command;
   std::string line = command->name;
@@ -363,28 +226,30 @@ int RunOnCards(const vidozeInterface* vi, Options* o, const KelctlConfig& config
       own[1] = &local[0];
     }
     auto start = std::chrono::steady_clock::now();
-    int rc = RunCommand(vi, one, config, command, (int)own.size(), own.data());
+    int rc = RunCommand(vi, *o, one, config, command, (int)own.size(), own.data());
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // A command that needs no library (config, help) prints its text alone.
-    if (kelctlOutput.json && vi != nullptr && rc != KELCTL_EXIT_USAGE) {
+    if (o->output.json && vi != nullptr && rc != KELCTL_EXIT_USAGE) {
       KelctlPrintJson(vi, CardName(one), line, rc, seconds);
     }
     return rc;
   };
   // A card cut off by --timeout still gets its JSON object.
   auto timedOutJson = [&](const std::string& host) {
-    if (!kelctlOutput.json) return std::string();
+    if (!o->output.json) return std::string();
     KelctlSession one = o->session;
     one.host = host;
     return KelctlJsonObject(vi, CardName(one), line, VIDOZE_ERR_TIMEOUT, "", KELCTL_EXIT_LIBRARY,
                             o->fanout.timeoutSeconds);
   };
-  bool network = o->session.tcp || o->session.https;
+  bool network = KelctlOverNetwork(o->session.transport);
   if (cards.many) {
     int rc = KelctlReadPassword(&o->session);
     if (rc != KELCTL_EXIT_OK) return rc;
     if (o->fanout.timeoutSeconds > 0) o->fanout.timedOutOutput = timedOutJson;
+    o->fanout.json = o->output.json;
+    o->fanout.collapse = o->output.fold;
     return KelctlFanOut(cards.hosts, o->fanout, runOne);
   }
   if (o->fanout.timeoutSeconds <= 0) return runOne(o->session.host);
@@ -403,17 +268,21 @@ int RunOnCards(const vidozeInterface* vi, Options* o, const KelctlConfig& config
 }  // namespace
 
 int main(int argc, char** argv) {
-  kelctlOutput.json = JsonWanted(argc, argv);
-  Options o;
+  KelctlOutputSettings early;
+  early.json = KelctlJsonWanted(argc, argv);
+  KelctlReportWith(early);
+  KelctlOptions o;
   Request request;
   int rc = ParseCommandLine(argc, argv, &o, &request);
   if (rc >= 0) return rc;
   // Only a --json kelctl took as its option counts from here (not one
   // among a command's own words).
-  kelctlOutput.json = o.fanout.json;
+  KelctlReportWith(o.output);
   KelctlConfig config;
   bool configNeeded = (request.command->needs & KELCTL_BEFORE_CONFIG) == 0;
-  if (configNeeded && !ApplyConfig(&o, &config)) return KELCTL_EXIT_USAGE;
+  if (configNeeded && !KelctlApplyConfig(&o, &config)) return KELCTL_EXIT_USAGE;
+  o.output.transport = o.session.transport;
+  KelctlReportWith(o.output);
   const vidozeInterface* vi = nullptr;
   if (request.command->needs & (KELCTL_NEEDS_LIBRARY | KELCTL_NEEDS_CARD)) {
     vi = OpenLibrary(o);

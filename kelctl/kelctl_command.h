@@ -12,6 +12,7 @@
 #include "vidoze.h"
 
 struct KelctlConfig;
+struct KelctlOutputSettings;
 struct KelctlSession;
 
 // What a command needs kelctl to do for it; flags of a row's `needs`.
@@ -32,6 +33,7 @@ struct KelctlCall {
   char** argv = nullptr;
   const KelctlSession* session = nullptr;
   const KelctlConfig* config = nullptr;  // null with KELCTL_BEFORE_CONFIG
+  const KelctlOutputSettings* output = nullptr;
 };
 
 struct KelctlCommand {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kelctl_command.h"
+#include "kelctl_options.h"
 
 namespace {
 
@@ -19,27 +20,10 @@ const char kHead[] =
 
 const char kTail[] =
     "\n"
-    "Options (before the command, or after it except with run; -- ends them):\n"
-    "  -v           trace on\n"
-    "  -q           no summary line after a put or a fetch\n"
-    "  -T serial    talk to the card through the kelsvc service (the default)\n"
-    "  -T tcp       talk to the card over the network\n"
-    "  -T https     talk to the card's web server (XML over HTTPS; see trust)\n"
-    "  -H HOSTS     the card's address or name, or a list of cards (below)\n"
-    "               (with -T tcp; HOST[:PORT] with -T https)\n"
-    "  -U USER      the card's login user (with -T tcp or -T https)\n"
-    "  -f FILE      read the login password from the first line of FILE; without it\n"
-    "               the password comes from KELCTL_PASSWORD, or is asked for on a\n"
-    "               terminal. It is never taken from the command line.\n"
-    "  -x HOSTS     leave these cards out of the list (same forms as -H)\n"
-    "  -g GROUP     add the cards of GROUP from the configuration file\n"
-    "  -C           with several cards, fold identical results into one block\n"
-    "  --fanout N   with several cards, ask at most N (1-1024) at once (default 16)\n"
-    "  --timeout S  end each card's call after S seconds: \"timed out after S s\",\n"
-    "               exit status 1 (default: only the library's own bounds)\n"
-    "  --json       one JSON object per card on standard output\n"
-    "  -h, --help   show this text\n"
-    "  --version    show the version\n"
+    "Options (before the command, or after it except with run; -- ends them):\n";
+
+// After the options' lines (kelctl_options.cpp).
+const char kLists[] =
     "\n"
     "Lists of cards (-H, -x, and groups):\n"
     "  a,b,c                names separated by commas\n"
@@ -74,6 +58,8 @@ void KelctlPrintUsage() {
     }
   }
   fputs(kTail, stdout);
+  KelctlPrintOptions();
+  fputs(kLists, stdout);
 }
 
 bool KelctlPrintCommandHelp(const char* command) {

@@ -17,6 +17,7 @@ const char kKelctlServiceSocket[] = "/var/run/kelsvc/.KelMessageHandlerService";
 
 namespace {
 
+KelctlOutputSettings settings;  // main's, through KelctlReportWith
 const unsigned kErrorTextSize = 256;
 const char kFirmwarePrefix[] = "Firmware: [0x";
 
@@ -47,7 +48,10 @@ std::string JsonString(const std::string& text) {
 
 }  // namespace
 
+void KelctlReportWith(const KelctlOutputSettings& given) { settings = given; }
+
 std::string KelctlServiceUnreachable() {
+  if (KelctlOverNetwork(settings.transport)) return "";
   struct stat st;
   if (stat(kKelctlServiceSocket, &st) == 0) return "";
   if (errno == EACCES) {
@@ -62,7 +66,7 @@ std::string KelctlServiceUnreachable() {
 void KelctlWrite(const char* data, size_t length) {
   // Redirected, the card's bytes go out exactly as they came.
   static const bool terminal = isatty(STDOUT_FILENO) == 1;
-  if (kelctlOutput.json) {
+  if (settings.json) {
     kelctlOutput.answer.append(data, length);
   } else if (terminal) {
     std::string shown = KelctlVisible(std::string(data, length));
@@ -124,7 +128,7 @@ std::string KelctlErrorText(const vidozeInterface* vi, int code) {
 }
 
 int KelctlUsageError(const std::string& what) {
-  if (kelctlOutput.json) {
+  if (settings.json) {
     printf("{\"exit\": %d, \"message\": %s}\n", KELCTL_EXIT_USAGE, JsonString(what).c_str());
   } else {
     fprintf(stderr, "kelctl: %s\nTry 'kelctl --help'.\n", what.c_str());
@@ -136,7 +140,7 @@ void KelctlPrintError(const vidozeInterface* vi, int code, const std::string& de
   std::string text = KelctlErrorText(vi, code);
   if (!detail.empty()) {
     text += ": " + detail;
-  } else if (code == VIDOZE_ERR_CONNECT && kelctlOutput.viaService) {
+  } else if (code == VIDOZE_ERR_CONNECT && !KelctlOverNetwork(settings.transport)) {
     text += ": " + ServiceReason();
   }
   kelctlOutput.code = code;

@@ -6,12 +6,25 @@
 
 #include <string>
 
+#include "kelctl_transport.h"
 #include "vidoze.h"
 
+// How kelctl prints, as the command line decides it: main hands these to
+// the commands (KelctlCall) and to the printing below.
+struct KelctlOutputSettings {
+  bool json = false;     // one JSON object on standard output instead of the text
+  bool quiet = false;    // no summaries of successful transfers
+  bool verbose = false;  // the library's trace on standard error
+  bool fold = false;     // with several cards, identical results share one block
+  KelctlTransport transport = KelctlTransport::kSerial;  // serial: through kelsvc
+};
+
+// The settings this module prints by; main sets them before a command runs
+// (and, for usage errors among the options, --json alone before that).
+void KelctlReportWith(const KelctlOutputSettings& settings);
+
+// What a run reported, for its JSON object.
 struct KelctlOutput {
-  bool quiet = false;  // no summaries of successful transfers
-  bool viaService = true;  // the serial transport: requests go through kelsvc
-  bool json = false;   // one JSON object on standard output instead of the text
   std::string answer;  // with json: the text the command would have printed
   int code = 0;        // the status code last reported
   std::string state;   // with status: the state's fixed word
@@ -35,12 +48,12 @@ std::string KelctlJsonObject(const vidozeInterface* vi, const std::string& card,
 void KelctlPrintJson(const vidozeInterface* vi, const std::string& card,
                      const std::string& command, int rc, double seconds);
 
-// Why the service cannot be reached when its socket is missing or not for
-// this user; empty when the socket is there (the service may be up and the
-// card the one not answering).
 // Where the service listens.
 extern const char kKelctlServiceSocket[];
 
+// Why the service cannot be reached when its socket is missing or not for
+// this user; empty when the socket is there (the service may be up and the
+// card the one not answering), or when the card is reached over the network.
 std::string KelctlServiceUnreachable();
 
 // A usage error: "kelctl: WHAT" and the hint on standard error, or with

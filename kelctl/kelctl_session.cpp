@@ -119,36 +119,6 @@ bool SplitPort(std::string* host, int32_t* port) {
 
 }  // namespace
 
-int KelctlSessionOption(int argc, char** argv, int* i, KelctlSession* session) {
-  const char* option = argv[*i];
-  std::string* target = nullptr;
-  if (strcmp(option, "-H") == 0) {
-    target = &session->host;
-  } else if (strcmp(option, "-U") == 0) {
-    target = &session->user;
-  } else if (strcmp(option, "-f") == 0) {
-    target = &session->passwordFile;
-  } else if (strcmp(option, "-T") != 0) {
-    return 0;
-  }
-  if (*i + 1 >= argc) {
-    Usage(std::string("option ") + option + " needs a value");
-    return -1;
-  }
-  const char* value = argv[++*i];
-  if (target != nullptr) {
-    *target = value;
-  } else if (strcmp(value, "tcp") == 0 || strcmp(value, "serial") == 0 ||
-             strcmp(value, "https") == 0) {
-    session->tcp = strcmp(value, "tcp") == 0;
-    session->https = strcmp(value, "https") == 0;
-  } else {
-    Usage(std::string("unknown transport ") + value + " (serial, tcp or https)");
-    return -1;
-  }
-  return 1;
-}
-
 int KelctlReadPassword(KelctlSession* session) {
   std::string why;
   if (!GetPassword(*session, &session->password, &why)) return Usage(why);
@@ -156,7 +126,7 @@ int KelctlReadPassword(KelctlSession* session) {
 }
 
 int KelctlCheckTransportOptions(const KelctlSession& session) {
-  if (!session.tcp && !session.https &&
+  if (!KelctlOverNetwork(session.transport) &&
       (!session.host.empty() || !session.user.empty() || !session.passwordFile.empty())) {
     return Usage("-H, -U and -f go with -T tcp or -T https");
   }
@@ -164,18 +134,18 @@ int KelctlCheckTransportOptions(const KelctlSession& session) {
 }
 
 int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
-  if (!session.tcp && !session.https) return KelctlCheckTransportOptions(session);
-  kelctlOutput.viaService = false;
-  const char* name = session.https ? "-T https" : "-T tcp";
+  if (!KelctlOverNetwork(session.transport)) return KelctlCheckTransportOptions(session);
+  const bool https = session.transport == KelctlTransport::kHttps;
+  std::string name = std::string("-T ") + KelctlTransportName(session.transport);
   ZOVA_TRANSPORT_INFO info;
   memset(&info, 0, sizeof(info));
   std::string host = session.host;
   info.port = -1;
-  if (session.https && !SplitPort(&host, &info.port)) {
+  if (https && !SplitPort(&host, &info.port)) {
     return Usage("-T https needs -H HOST[:PORT] with a port from 1 to 65535");
   }
   if (host.empty() || host.size() > VIDOZE_HOST_NAME_MAX) {
-    return Usage(std::string(name) + " needs -H HOST (at most 253 characters)");
+    return Usage(name + " needs -H HOST (at most 253 characters)");
   }
   std::string address, why;
   if (!KelctlCardAddress(host, sizeof(info.szAddress), &address, &why)) {
@@ -186,7 +156,7 @@ int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
   Fill(info.szAddress, sizeof(info.szAddress), address);
   vidozeSetHostName(host.c_str());
   if (session.user.empty() || !Fill(info.szUserName, sizeof(info.szUserName), session.user)) {
-    return Usage(std::string(name) + " needs -U USER (at most 255 characters)");
+    return Usage(name + " needs -U USER (at most 255 characters)");
   }
   std::string password;
   if (!GetPassword(session, &password, &why)) return Usage(why);
@@ -195,7 +165,7 @@ int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
   if (!fits) return Usage("the password is longer than 255 characters");
 
   info.ntvType = VIDOZE_NTVTYPE_HOST;
-  if (session.https) {
+  if (https) {
     info.sessionType = VIDOZE_SESSION_XML_HTTPS;
     info.supportedType = VIDOZE_SESSION_XML_HTTPS;
     // The progress line of the login belongs on a terminal, not in output
@@ -218,7 +188,7 @@ int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
   // The library's own warning is a trace line, unseen without -v, while the
   // password goes to whoever answers: the person is told for every card.
   const char* insecure = getenv(kInsecureVariable);
-  if (session.https && insecure != nullptr && strcmp(insecure, "1") == 0) {
+  if (https && insecure != nullptr && strcmp(insecure, "1") == 0) {
     fprintf(stderr,
             "kelctl: warning: %s=1: the certificate of %s is not checked; the password goes "
             "to whoever answers there\n",

@@ -70,7 +70,7 @@ bool Alive(long long pid) { return pid > 0 && pid <= 0x7FFFFFFF && (kill((pid_t)
 
 int KelctlStatusBeforeInit(const KelctlSession& session, int argc) {
   if (argc != 0) return UsageError();
-  if (session.tcp || session.https) return -1;
+  if (KelctlOverNetwork(session.transport)) return -1;
   struct stat sb;
   bool socketThere = stat(kKelctlServiceSocket, &sb) == 0;
   if (!socketThere && errno == EACCES)
@@ -107,7 +107,7 @@ int KelctlStatusFromFailure(const vidozeInterface* vi, int result) {
     case VIDOZE_ERR_CONTROLLER_RESETTING:
       return Report(KELCTL_STATE_HOLDING, "card holding traffic (reset announced)");
     default: {
-      std::string why = kelctlOutput.viaService ? KelctlServiceUnreachable() : "";
+      std::string why = KelctlServiceUnreachable();  // "" over the network
       return Report(KELCTL_STATE_NOT_ANSWERING, "KEL controller does not answer" + (why.empty() ? "" : ": " + why));
     }
   }
