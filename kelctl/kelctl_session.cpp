@@ -2,6 +2,7 @@
 #include "kelctl_session.h"
 
 #include "kelctl_card_address.h"
+#include "kelctl_exit.h"
 #include "kelctl_report.h"
 #include "vidoze_private.h"
 
@@ -16,9 +17,6 @@
 #include <fstream>
 
 namespace {
-
-const int kExitOk = 0;
-const int kExitLibrary = 1;
 
 const char kPasswordVariable[] = "KELCTL_PASSWORD";
 const char kInsecureVariable[] = "VIDOZE_TLS_INSECURE";
@@ -122,7 +120,7 @@ bool SplitPort(std::string* host, int32_t* port) {
 int KelctlReadPassword(KelctlSession* session) {
   std::string why;
   if (!GetPassword(*session, &session->password, &why)) return Usage(why);
-  return kExitOk;
+  return KELCTL_EXIT_OK;
 }
 
 int KelctlCheckTransportOptions(const KelctlSession& session) {
@@ -130,7 +128,7 @@ int KelctlCheckTransportOptions(const KelctlSession& session) {
       (!session.host.empty() || !session.user.empty() || !session.passwordFile.empty())) {
     return Usage("-H, -U and -f go with -T tcp or -T https");
   }
-  return kExitOk;
+  return KELCTL_EXIT_OK;
 }
 
 int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
@@ -151,7 +149,7 @@ int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
   if (!KelctlCardAddress(host, sizeof(info.szAddress), &address, &why)) {
     // A name that does not resolve is the network's answer, not a usage error.
     fprintf(stderr, "kelctl: %s\n", why.c_str());
-    return kExitLibrary;
+    return KELCTL_EXIT_LIBRARY;
   }
   Fill(info.szAddress, sizeof(info.szAddress), address);
   vidozeSetHostName(host.c_str());
@@ -183,7 +181,7 @@ int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
   memset(info.szPassword, 0, sizeof(info.szPassword));
   if (result != 0) {
     fprintf(stderr, "kelctl: the library refused the session, error 0x%x\n", (unsigned)result);
-    return kExitLibrary;
+    return KELCTL_EXIT_LIBRARY;
   }
   // The library's own warning is a trace line, unseen without -v, while the
   // password goes to whoever answers: the person is told for every card.
@@ -194,7 +192,7 @@ int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
             "to whoever answers there\n",
             kInsecureVariable, session.host.c_str());
   }
-  return kExitOk;
+  return KELCTL_EXIT_OK;
 }
 
 int KelctlProbe(const vidozeInterface* vi, int argc, char** argv) {
@@ -206,14 +204,14 @@ int KelctlProbe(const vidozeInterface* vi, int argc, char** argv) {
   std::string address, why;
   if (!KelctlCardAddress(host, sizeof(ZOVA_TRANSPORT_INFO::szAddress), &address, &why)) {
     fprintf(stderr, "kelctl: %s\n", why.c_str());
-    return kExitLibrary;
+    return KELCTL_EXIT_LIBRARY;
   }
   unsigned type = 0;
   int result = vi->spcmpTcpGetSupportedTransport(&address[0], &type);
   if (result != 0) {
     KelctlPrintError(vi, result);
-    return kExitLibrary;
+    return KELCTL_EXIT_LIBRARY;
   }
   KelctlPrintf("%u %s\n", type, type == VIDOZE_SESSION_XML_HTTPS ? "xml-https" : "spcmp-tcp");
-  return kExitOk;
+  return KELCTL_EXIT_OK;
 }
