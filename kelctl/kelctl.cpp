@@ -25,20 +25,20 @@
 
 namespace {
 
-
 int UsageError(const std::string& what) { return KelctlUsageError(what); }
 
 // Runs `command` on one card (or on none), the library started around it
 // when the command needs a card.
-int RunCommand(const vidozeInterface* vi, const KelctlOptions& o, const KelctlSession& session,
-               const KelctlConfig& config, const KelctlCommand* command, int argc, char** argv) {
+int RunCommand(const vidozeInterface* vi, const KelctlOutputSettings& output,
+               const KelctlSession& session, const KelctlConfig& config,
+               const KelctlCommand* command, int argc, char** argv) {
   KelctlCall call;
-  call.output = &o.output;
   call.vi = vi;
   call.argc = argc;
   call.argv = argv;
   call.session = &session;
   call.config = &config;
+  call.output = &output;
   bool card = (command->needs & KELCTL_NEEDS_CARD) != 0;
   if (card && command->beforeStart != nullptr) {
     int rc = command->beforeStart(call);
@@ -226,7 +226,7 @@ int RunOnCards(const vidozeInterface* vi, KelctlOptions* o, const KelctlConfig& 
       own[1] = &local[0];
     }
     auto start = std::chrono::steady_clock::now();
-    int rc = RunCommand(vi, *o, one, config, command, (int)own.size(), own.data());
+    int rc = RunCommand(vi, o->output, one, config, command, (int)own.size(), own.data());
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // A command that needs no library (config, help) prints its text alone.
