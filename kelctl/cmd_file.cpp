@@ -75,36 +75,31 @@ int Usage(const char* usage) {
 }
 
 int Put(const KelctlCall& call) {
-  const vidozeInterface* vi = call.vi;
-  int argc = call.argc;
-  char** argv = call.argv;
-  if (argc != 2) return Usage("put LOCAL REMOTE");
-  std::string local = argv[0];
+  if (call.argc != 2) return Usage("put LOCAL REMOTE");
+  std::string local = call.argv[0];
+  char* remote = call.argv[1];
   ProgressLine progress("put " + local, FileSize(local), [local] { return ReadPosition(local); });
   errno = 0;
-  int status = vi->zovaPutFile(VIDOZE_NTVTYPE_HOST, argv[0], argv[1]);
+  int status = call.vi->zovaPutFile(VIDOZE_NTVTYPE_HOST, &local[0], remote);
   int error = errno;
   progress.Finish();
-  if (status != 0) return Failed(vi, status, error, local);
-  Summary(call, ("put " + local + " to " + argv[1]).c_str(), FileSize(local), progress.Seconds());
+  if (status != 0) return Failed(call.vi, status, error, local);
+  Summary(call, ("put " + local + " to " + remote).c_str(), FileSize(local), progress.Seconds());
   return KELCTL_EXIT_OK;
 }
 
 int Fetch(const KelctlCall& call) {
-  const vidozeInterface* vi = call.vi;
-  int argc = call.argc;
-  char** argv = call.argv;
-  if (argc != 2) return Usage("fetch REMOTE LOCAL");
-  std::string local = argv[1];
+  if (call.argc != 2) return Usage("fetch REMOTE LOCAL");
+  std::string remote = call.argv[0];
+  std::string local = call.argv[1];
   // The data goes to an unnamed file until it is whole: the wait is shown.
-  ProgressLine progress("fetch " + std::string(argv[0]), -1, nullptr);
+  ProgressLine progress("fetch " + remote, -1, nullptr);
   errno = 0;
-  int status = vi->zovaGetFile(VIDOZE_NTVTYPE_HOST, argv[1], argv[0]);
+  int status = call.vi->zovaGetFile(VIDOZE_NTVTYPE_HOST, &local[0], &remote[0]);
   int error = errno;
   progress.Finish();
-  if (status != 0) return Failed(vi, status, error, local);
-  Summary(call, ("fetch " + std::string(argv[0]) + " to " + local).c_str(), FileSize(local),
-          progress.Seconds());
+  if (status != 0) return Failed(call.vi, status, error, local);
+  Summary(call, ("fetch " + remote + " to " + local).c_str(), FileSize(local), progress.Seconds());
   return KELCTL_EXIT_OK;
 }
 
