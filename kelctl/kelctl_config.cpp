@@ -1,5 +1,7 @@
 #include "kelctl_config.h"
 
+#include "kelctl_text.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,13 +16,6 @@ const char kSystemFile[] = "/etc/kelctl.conf";
 const char kSystemFileVariable[] = "KELCTL_SYSTEM_CONFIG";
 const long kMaxFanout = 1024;
 const long kMaxTimeout = 1000000;  // as --timeout takes it
-
-std::string Trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
 
 bool NumberIn(const std::string& text, long min, long max) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -64,13 +59,13 @@ bool ValidValue(const std::string& key, const std::string& value) {
 bool ReadLine(const std::string& line, const std::string& where, std::string* group,
               KelctlConfig* config, std::string* why) {
   if (line[0] == '[') {
-    std::string head = line.back() == ']' ? Trim(line.substr(1, line.size() - 2)) : "";
-    if (head.compare(0, 6, "group ") != 0 || Trim(head.substr(6)).empty() ||
-        Trim(head.substr(6)).find_first_of(" \t,[]@") != std::string::npos) {
+    std::string head = line.back() == ']' ? KelctlTrim(line.substr(1, line.size() - 2)) : "";
+    if (head.compare(0, 6, "group ") != 0 || KelctlTrim(head.substr(6)).empty() ||
+        KelctlTrim(head.substr(6)).find_first_of(" \t,[]@") != std::string::npos) {
       *why = where + ": a section is [group NAME]";
       return false;
     }
-    *group = Trim(head.substr(6));
+    *group = KelctlTrim(head.substr(6));
     // A later file's group of the same name replaces the earlier one.
     KelctlSetting& g = config->groups[*group];
     if (g.origin.empty()) config->groupOrder.push_back(*group);
@@ -83,8 +78,8 @@ bool ReadLine(const std::string& line, const std::string& where, std::string* gr
     return true;
   }
   size_t equals = line.find('=');
-  std::string key = Trim(line.substr(0, equals));
-  std::string value = equals == std::string::npos ? "" : Trim(line.substr(equals + 1));
+  std::string key = KelctlTrim(line.substr(0, equals));
+  std::string value = equals == std::string::npos ? "" : KelctlTrim(line.substr(equals + 1));
   KelctlSetting* setting = SettingFor(config, key);
   if (equals == std::string::npos || setting == nullptr) {
     *why = where + ": unknown setting '" + key +
@@ -117,7 +112,7 @@ bool ReadFile(const std::string& path, KelctlConfig* config, std::string* why) {
   int number = 0;
   for (std::string line; std::getline(file, line);) {
     ++number;
-    line = Trim(line);
+    line = KelctlTrim(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (!ReadLine(line, path + ":" + std::to_string(number), &group, config, why)) return false;
   }
