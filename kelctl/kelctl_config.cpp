@@ -1,6 +1,7 @@
 #include "kelctl_config.h"
 
 #include "kelctl_options.h"
+#include "kelctl_text.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -14,13 +15,6 @@ namespace {
 
 const char kSystemFile[] = "/etc/kelctl.conf";
 const char kSystemFileVariable[] = "KELCTL_SYSTEM_CONFIG";
-
-std::string Trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
 
 std::string SystemPath() {
   const char* path = getenv(kSystemFileVariable);
@@ -44,7 +38,7 @@ bool ReadGroupLine(const std::string& line, const std::string& where, const std:
                    KelctlConfig* config, std::string* why) {
   size_t equals = line.find('=');
   if (equals != std::string::npos) {
-    *why = where + ": '" + Trim(line.substr(0, equals)) + "' is no setting of [group " + group +
+    *why = where + ": '" + KelctlTrim(line.substr(0, equals)) + "' is no setting of [group " + group +
            "]; settings go before the first [group NAME], each line in a group is a list of cards";
     return false;
   }
@@ -57,13 +51,13 @@ bool ReadGroupLine(const std::string& line, const std::string& where, const std:
 bool ReadLine(const std::string& line, const std::string& where, std::string* group,
               KelctlConfig* config, std::string* why) {
   if (line[0] == '[') {
-    std::string head = line.back() == ']' ? Trim(line.substr(1, line.size() - 2)) : "";
-    if (head.compare(0, 6, "group ") != 0 || Trim(head.substr(6)).empty() ||
-        Trim(head.substr(6)).find_first_of(" \t,[]@") != std::string::npos) {
+    std::string head = line.back() == ']' ? KelctlTrim(line.substr(1, line.size() - 2)) : "";
+    if (head.compare(0, 6, "group ") != 0 || KelctlTrim(head.substr(6)).empty() ||
+        KelctlTrim(head.substr(6)).find_first_of(" \t,[]@") != std::string::npos) {
       *why = where + ": a section is [group NAME]";
       return false;
     }
-    *group = Trim(head.substr(6));
+    *group = KelctlTrim(head.substr(6));
     // A later file's group of the same name replaces the earlier one.
     KelctlSetting& g = config->groups[*group];
     if (g.origin.empty()) config->groupOrder.push_back(*group);
@@ -72,8 +66,8 @@ bool ReadLine(const std::string& line, const std::string& where, std::string* gr
   }
   if (!group->empty()) return ReadGroupLine(line, where, *group, config, why);
   size_t equals = line.find('=');
-  std::string key = Trim(line.substr(0, equals));
-  std::string value = equals == std::string::npos ? "" : Trim(line.substr(equals + 1));
+  std::string key = KelctlTrim(line.substr(0, equals));
+  std::string value = equals == std::string::npos ? "" : KelctlTrim(line.substr(equals + 1));
   const KelctlOption* option = KelctlConfigOption(key);
   if (equals == std::string::npos || option == nullptr) {
     *why = where + ": unknown setting '" + key + "' (" + KelctlConfigKeys() + ", [group NAME])";
@@ -105,7 +99,7 @@ bool ReadFile(const std::string& path, KelctlConfig* config, std::string* why) {
   int number = 0;
   for (std::string line; std::getline(file, line);) {
     ++number;
-    line = Trim(line);
+    line = KelctlTrim(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (!ReadLine(line, path + ":" + std::to_string(number), &group, config, why)) return false;
   }

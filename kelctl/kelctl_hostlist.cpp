@@ -1,5 +1,7 @@
 #include "kelctl_hostlist.h"
 
+#include "kelctl_text.h"
+
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,13 +30,6 @@ struct Pattern {
 // Longer numbers than this are no host name's.
 const size_t kMaxDigits = 9;
 
-std::string Trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
-
 bool AllDigits(const std::string& text) {
   if (text.empty() || text.size() > kMaxDigits) return false;
   for (char c : text) {
@@ -50,7 +45,7 @@ std::vector<std::string> SplitTopLevel(const std::string& list) {
   size_t start = 0;
   for (size_t i = 0; i <= list.size(); ++i) {
     if (i == list.size() || (list[i] == ',' && depth == 0)) {
-      items.push_back(Trim(list.substr(start, i - start)));
+      items.push_back(KelctlTrim(list.substr(start, i - start)));
       start = i + 1;
     } else if (list[i] == '[') {
       ++depth;
@@ -135,7 +130,7 @@ bool ReadListFile(const std::string& path, std::vector<std::string>* items, std:
     return false;
   }
   for (std::string line; std::getline(file, line);) {
-    line = Trim(line.substr(0, line.find('#')));
+    line = KelctlTrim(line.substr(0, line.find('#')));
     if (line.empty()) continue;
     for (const std::string& item : SplitTopLevel(line)) {
       if (!item.empty() && item[0] == '@') {

@@ -32,6 +32,49 @@ VIDOZE_PRIVATE int ResolveLocalPath(const std::string& path, std::string* resolv
 VIDOZE_PRIVATE bool KnownCardsNormalise(const char* text, char out[65]);
 VIDOZE_PRIVATE std::string KnownCardsPinnedFor(const char* path, const char* hostPort);
 
+// A card as the user wrote it, taken apart: the host (a name or an address,
+// without brackets; an IPv6 address keeps its %zone) and the port, -1 when
+// none was given.
+struct CardAddress {
+  std::string host;
+  int port = -1;
+};
+
+// Reads HOST, HOST:PORT, an IPv4 address, an IPv6 address (bare, with
+// %zone, or in brackets) and [IPv6]:PORT. false with *why for what is none
+// of these, e.g. an IPv6 address followed by a port without the brackets.
+VIDOZE_PRIVATE bool ParseCardAddress(const std::string& text, CardAddress* card,
+                                     std::string* why);
+
+// The card written back the way ParseCardAddress reads it (port -1: none),
+// and the way the known-cards file keys it: an IPv6 address with a port in
+// brackets.
+VIDOZE_PRIVATE std::string FormatCardAddress(const std::string& host, int port);
+
+// true when text is an IPv4 or IPv6 address (a %zone allowed), not a name.
+VIDOZE_PRIVATE bool IsIpAddress(const std::string& text);
+VIDOZE_PRIVATE bool IsIpv6Address(const std::string& text);
+
+// true when a and b name the same card: equal texts, or two texts of one
+// IP address (2001:db8::1 and 2001:DB8:0::1; a %zone is not compared).
+VIDOZE_PRIVATE bool SameCardHost(const std::string& a, const std::string& b);
+
+// Which addresses the connects of this process may use: 0 any (the
+// resolver's order), 4 IPv4 only, 6 IPv6 only.
+VIDOZE_PRIVATE void SetAddressFamily(int family);
+
+// What goes into the session record's address field (room bytes with its
+// NUL) for host: the host itself when it fits, else the first of its
+// addresses that fits; false with *why when it has none. The library
+// connects by the card's name (vidozeSetHostName) when one is set, so this
+// is only what the record shows.
+VIDOZE_PRIVATE bool CardAddressForRecord(const std::string& host, size_t room,
+                                         std::string* address, std::string* why);
+
+// Why a certificate was refused, as a phrase ("it has expired") for a
+// VIDOZE_TLS_REFUSED_* reason.
+VIDOZE_PRIVATE const char* TlsRefusalText(int reason);
+
 }  // namespace vidoze_private
 
 #endif
