@@ -13,9 +13,9 @@
 #include <string>
 
 #include "kelctl_progress.h"
-#include "local_path.h"
 #include "kelctl_report.h"
 #include "kelctl_visible.h"
+#include "vidoze_private.h"
 
 namespace fs = std::filesystem;
 
@@ -56,7 +56,7 @@ int Failed(const vidozeInterface* vi, int status, int error, const std::string& 
   if (status == VIDOZE_ERR_FILE_OPEN) detail = local + ": " + strerror(error);
   std::string resolved, link;
   if (status == VIDOZE_ERR_FILE_OPEN && error == EACCES &&
-      zovaOsResolveLocalPath(local, &resolved, &link) == EACCES && !link.empty()) {
+      vidoze_private::ResolveLocalPath(local, &resolved, &link) == EACCES && !link.empty()) {
     detail = link;
   }
   int cardCode = 0;
