@@ -4,6 +4,7 @@
 #include "kelctl_card_address.h"
 #include "kelctl_report.h"
 #include "os_common_svc.h"
+#include "vidoze_private.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
 namespace {
 
@@ -64,6 +64,25 @@ void WarnIfReadableByOthers(const std::string& path) {
           (unsigned)(st.st_mode & 07777));
 }
 
+// The first line of a regular file: a FIFO or a device in its place must
+// neither hold kelctl up past --timeout nor fill its memory.
+bool ReadPasswordFile(const std::string& path, std::string* password, std::string* why) {
+  vidoze_private::SmallFileRule rule;
+  rule.maxBytes = kKelctlMaxPasswordBytes;
+  std::string contents, detail;
+  if (vidoze_private::ReadSmallFile(path, rule, &contents, &detail) != 0) {
+    *why = "the password file " + detail;
+    return false;
+  }
+  if (contents.empty()) {
+    *why = "the password file " + path + " is empty";
+    return false;
+  }
+  *password = WithoutLineEnd(contents.substr(0, contents.find('\n')));
+  std::fill(contents.begin(), contents.end(), '\0');
+  return true;
+}
+
 // The password from -f, the environment or the terminal; "" with *why set
 // when there is none.
 bool GetPassword(const KelctlSession& session, std::string* password, std::string* why) {
@@ -75,14 +94,7 @@ bool GetPassword(const KelctlSession& session, std::string* password, std::strin
   }
   if (!session.passwordFile.empty()) {
     WarnIfReadableByOthers(session.passwordFile);
-    std::ifstream file(session.passwordFile);
-    std::string line;
-    if (!file || !std::getline(file, line)) {
-      *why = "cannot read a password from " + session.passwordFile;
-      return false;
-    }
-    *password = WithoutLineEnd(line);
-    return true;
+    return ReadPasswordFile(session.passwordFile, password, why);
   }
   const char* fromEnvironment = getenv(kPasswordVariable);
   if (fromEnvironment != nullptr) {

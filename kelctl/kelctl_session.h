@@ -10,6 +10,9 @@
 
 #include "vidoze.h"
 
+// The largest password file read: a password is a line, not a file's worth.
+const size_t kKelctlMaxPasswordBytes = 4096;
+
 struct KelctlSession {
   bool tcp = false;
   bool https = false;
