@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
 namespace {
 
@@ -61,6 +60,25 @@ void WarnIfReadableByOthers(const std::string& path) {
           (unsigned)(st.st_mode & 07777));
 }
 
+// The first line of a regular file: a FIFO or a device in its place must
+// neither hold kelctl up past --timeout nor fill its memory.
+bool ReadPasswordFile(const std::string& path, std::string* password, std::string* why) {
+  vidoze_private::SmallFileRule rule;
+  rule.maxBytes = kKelctlMaxPasswordBytes;
+  std::string contents, detail;
+  if (vidoze_private::ReadSmallFile(path, rule, &contents, &detail) != 0) {
+    *why = "the password file " + detail;
+    return false;
+  }
+  if (contents.empty()) {
+    *why = "the password file " + path + " is empty";
+    return false;
+  }
+  *password = WithoutLineEnd(contents.substr(0, contents.find('\n')));
+  std::fill(contents.begin(), contents.end(), '\0');
+  return true;
+}
+
 // The password from -f, the environment or the terminal; "" with *why set
 // when there is none.
 bool GetPassword(const KelctlSession& session, std::string* password, std::string* why) {
@@ -72,14 +90,7 @@ bool GetPassword(const KelctlSession& session, std::string* password, std::strin
   }
   if (!session.passwordFile.empty()) {
     WarnIfReadableByOthers(session.passwordFile);
-    std::ifstream file(session.passwordFile);
-    std::string line;
-    if (!file || !std::getline(file, line)) {
-      *why = "cannot read a password from " + session.passwordFile;
-      return false;
-    }
-    *password = WithoutLineEnd(line);
-    return true;
+    return ReadPasswordFile(session.passwordFile, password, why);
   }
   const char* fromEnvironment = getenv(kPasswordVariable);
   if (fromEnvironment != nullptr) {

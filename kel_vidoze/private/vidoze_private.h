@@ -7,6 +7,8 @@
 #ifndef VIDOZE_PRIVATE_H
 #define VIDOZE_PRIVATE_H
 
+#include <stddef.h>
+
 #include <string>
 
 #define VIDOZE_PRIVATE __attribute__((visibility("default")))
@@ -17,11 +19,9 @@ namespace vidoze_private {
 // (a password) is read into memory; kept by forked children. 0, or -1.
 VIDOZE_PRIVATE int KeepSecretsPrivate();
 
-// The library's rule for following a local file name: every link resolved,
-// a link in a sticky world-writable directory followed only when it belongs
-// to the caller or the directory's owner. 0, or an errno value; a refused
-// link gives EACCES with *why naming it (when why is not null). kelctl asks
-// it to say why the library refused a local file.
+// The library's rule for links on the way to a fetch's local file (see
+// local_path.h): 0, or an errno value; EACCES for a refused link, with *why
+// naming it and the reason.
 VIDOZE_PRIVATE int ResolveLocalPath(const std::string& path, std::string* resolved,
                                     std::string* why);
 
@@ -74,6 +74,29 @@ VIDOZE_PRIVATE bool CardAddressForRecord(const std::string& host, size_t room,
 // Why a certificate was refused, as a phrase ("it has expired") for a
 // VIDOZE_TLS_REFUSED_* reason.
 VIDOZE_PRIVATE const char* TlsRefusalText(int reason);
+
+// How far a small file kelctl reads is trusted.
+struct SmallFileRule {
+  size_t maxBytes = 0;
+  // Owned by this user or root and writable by no one else: for files
+  // whose contents decide what kelctl does (its configuration, and what it
+  // names), which another user must not be able to write.
+  bool ownedOnly = false;
+};
+
+// Reads a regular file of at most rule.maxBytes into *contents (or only
+// checks it, when contents is null), never blocking on a FIFO or a device.
+// 0, or an errno value with *why saying what is wrong with the file:
+// EINVAL not a regular file, EFBIG too large, EPERM refused by ownedOnly;
+// ENOENT, EACCES and the like as opening it gave them.
+VIDOZE_PRIVATE int ReadSmallFile(const std::string& path, const SmallFileRule& rule,
+                                 std::string* contents, std::string* why);
+
+// A folder for files the caller writes: made now (writable by its owner
+// alone whatever the umask), or an existing directory, not a link, owned by
+// this user or root and writable by no one else. 0, or an errno value with
+// *why (EPERM for a folder another user controls).
+VIDOZE_PRIVATE int MakeOwnFolder(const std::string& path, std::string* why);
 
 }  // namespace vidoze_private
 
