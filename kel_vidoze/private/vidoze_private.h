@@ -9,6 +9,9 @@
 
 #define VIDOZE_PRIVATE __attribute__((visibility("default")))
 
+// The running service's paths and state file.
+#include "service_state.h"
+
 namespace vidoze_private {
 
 }  // namespace vidoze_private
