@@ -116,7 +116,12 @@ bool ServiceStateRead(ServiceState* state, int64_t* writtenNs) {
   if (fd < 0) return false;
   struct stat sb;
   std::string text;
-  bool ok = fstat(fd, &sb) == 0 && (S_ISREG(sb.st_mode) || (errno = EINVAL, false)) && ReadAll(fd, &text);
+  bool ok = fstat(fd, &sb) == 0;
+  if (ok && !S_ISREG(sb.st_mode)) {
+    ok = false;
+    errno = EINVAL;
+  }
+  ok = ok && ReadAll(fd, &text);
   int err = errno;
   close(fd);
   errno = err;
