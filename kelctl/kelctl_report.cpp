@@ -11,9 +11,10 @@
 #include "kelctl_exit.h"
 #include "kelctl_tls_refusal.h"
 #include "kelctl_visible.h"
+#include "service_paths.h"
 
 KelctlOutput kelctlOutput;
-const char kKelctlServiceSocket[] = "/var/run/kelsvc/.KelMessageHandlerService";
+const char kKelctlServiceSocket[] = KEL_SERVICE_SOCKET;
 
 namespace {
 

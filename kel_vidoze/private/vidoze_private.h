@@ -13,6 +13,9 @@
 
 #define VIDOZE_PRIVATE __attribute__((visibility("default")))
 
+// The running service's paths and state file.
+#include "service_state.h"
+
 namespace vidoze_private {
 
 // Keeps this process out of core dumps and debuggers' reach before a secret
