@@ -25,6 +25,7 @@
 #include "kelctl_transfer.h"
 #include "kelctl_trust.h"
 #include "vidoze.h"
+#include "vidoze_private.h"
 
 namespace {
 
@@ -376,6 +377,7 @@ std::string CardName(const KelctlSession& session) {
 // configuration decide.
 struct Options {
   bool verbose = false;
+  int family = 0;  // -4, -6: the only address family connects use; 0 any
   bool help = false;
   bool version = false;
   KelctlSession session;
@@ -424,6 +426,8 @@ int TakeOption(int argc, char** argv, int* i, Options* o) {
   std::string value;
   if (option == "-v") {
     o->verbose = true;
+  } else if (option == "-4" || option == "-6") {
+    o->family = option == "-4" ? 4 : 6;
   } else if (option == "-q") {
     kelctlOutput.quiet = true;
   } else if (option == "--json") {
@@ -624,6 +628,7 @@ int main(int argc, char** argv) {
     // Standard output carries the card's answers: the trace goes beside it.
     vi->vidozeEnableTracelogDebugMessages(2);
   }
+  vidoze_private::SetAddressFamily(o.family);
   bool many = KelctlIsHostList(o.session.host) || !o.groups.empty() || !o.exclude.empty();
   std::vector<std::string> hosts;
   if (many) {
