@@ -5,6 +5,7 @@
 //   serial: kelsvc on the simulator's pseudo-terminal; files as TFTP in SPCMP
 //   tcp:    SPCMP over TCP to the simulator's network face, a connection and
 //           a CHAP login per request; files by FTP with a real FTP server
+//   tcp6:   the same with the card on ::1 and its FTP server on ::2 (EPRT)
 //
 //   tests/support/in_net_ns.sh build/bin/net_bench [--requests N] [--size BYTES]
 //
@@ -33,6 +34,8 @@ const char kPty[] = "/run/net_bench/pty";
 const char kSocket[] = KEL_SERVICE_SOCKET;
 const char kCard[] = "127.0.0.5";
 const char kFtp[] = "127.0.0.6";
+const char kCard6[] = "::1";
+const char kFtp6[] = "::2";  // the card's address plus one
 
 double NowSec() {
   timespec ts;
@@ -80,6 +83,24 @@ void Files(const vidozeInterface* vi, const char* label, const std::string& cont
          getSec, same ? "" : " FAILED or differs");
 }
 
+// Round trips and files over SPCMP-over-TCP to the card at address.
+void Tcp(const vidozeInterface* vi, const char* label, const char* address, int requests,
+         const std::string& content) {
+  ZOVA_TRANSPORT_INFO info;
+  memset(&info, 0, sizeof(info));
+  info.ntvType = VIDOZE_NTVTYPE_HOST;
+  info.sessionType = VIDOZE_SESSION_SPCMP_TCP;
+  info.supportedType = VIDOZE_SESSION_SPCMP_TCP;
+  snprintf(info.szAddress, sizeof(info.szAddress), "%s", address);
+  snprintf(info.szUserName, sizeof(info.szUserName), "admin");
+  snprintf(info.szPassword, sizeof(info.szPassword), "admin");
+  if (vi->zovaSetTransportSessionInfo(&info) == 0 && vi->vidozeInit() == 0) {
+    RoundTrips(vi, label, requests);
+    Files(vi, label, content);
+    vi->vidozeUninit();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,17 +122,32 @@ int main(int argc, char** argv) {
   pid_t ftp = kt::Spawn({"/usr/bin/python3", "-m", "pyftpdlib", "-i", kFtp, "-p", "21", "-d",
                          Path("ftp"), "-u", "kelftp", "-P", "kelftp", "-w"},
                         Path("ftp.log"));
+  kt::Run({"ip", "-6", "addr", "add", std::string(kFtp6) + "/128", "dev", "lo", "nodad"});
+  mkdir(Path("ftp6").c_str(), 0700);
+  pid_t sim6 = kt::Spawn({"python3", kt::SourcePath("tools/kelsim.py"), "--net", "--object",
+                          std::string("16:2=") + kCard6, "--log", Path("sim6.log"),
+                          "--timeout-s", "1800"},
+                         Path("sim6.out"));
+  pid_t ftp6 = kt::Spawn({"/usr/bin/python3", "-m", "pyftpdlib", "-i", kFtp6, "-p", "21", "-d",
+                          Path("ftp6"), "-u", "kelftp", "-P", "kelftp", "-w"},
+                         Path("ftp6.log"));
   pid_t svc = -1;
   if (kt::WaitFor([] { return kt::FileExists(kPty); }, 15000)) {
     // -f for a foreground service; its trace goes to the file, as quiet as a daemon.
     svc = kt::Spawn({kt::BinPath("kelsvc"), "-f", "-d", kPty}, Path("svc.out"));
   }
-  if (svc < 0 || !kt::WaitFor([] { return kt::FileExists(kSocket); }, 15000)) {
+  auto sim6Listens = [] {
+    return kt::ReadFile(Path("sim6.log")).find("net: listening") != std::string::npos;
+  };
+  if (svc < 0 || !kt::WaitFor([] { return kt::FileExists(kSocket); }, 15000) ||
+      !kt::WaitFor(sim6Listens, 15000)) {
     fprintf(stderr, "net_bench: simulator or service did not start (run as root under "
                     "tests/support/in_net_ns.sh)\n");
     kt::Kill(svc);
     kt::Kill(ftp);
     kt::Kill(sim);
+    kt::Kill(ftp6);
+    kt::Kill(sim6);
     return 1;
   }
   std::string content(size, '\0');
@@ -125,21 +161,12 @@ int main(int argc, char** argv) {
     Files(vi, "serial", content);
     vi->vidozeUninit();
   }
-  ZOVA_TRANSPORT_INFO info;
-  memset(&info, 0, sizeof(info));
-  info.ntvType = VIDOZE_NTVTYPE_HOST;
-  info.sessionType = VIDOZE_SESSION_SPCMP_TCP;
-  info.supportedType = VIDOZE_SESSION_SPCMP_TCP;
-  snprintf(info.szAddress, sizeof(info.szAddress), "%s", kCard);
-  snprintf(info.szUserName, sizeof(info.szUserName), "admin");
-  snprintf(info.szPassword, sizeof(info.szPassword), "admin");
-  if (vi->zovaSetTransportSessionInfo(&info) == 0 && vi->vidozeInit() == 0) {
-    RoundTrips(vi, "tcp", requests);
-    Files(vi, "tcp", content);
-    vi->vidozeUninit();
-  }
+  Tcp(vi, "tcp", kCard, requests, content);
+  Tcp(vi, "tcp6", kCard6, requests, content);
   kt::Kill(svc);
   kt::Kill(ftp);
   kt::Kill(sim);
+  kt::Kill(ftp6);
+  kt::Kill(sim6);
   return 0;
 }

@@ -1,6 +1,6 @@
 // XML-over-HTTPS benchmark: command round trips and put/fetch throughput of
 // a file (16 MB by default) through the library's table, against the
-// simulator's HTTPS face (tools/kelsim_https.py) on 127.0.0.1.
+// simulator's HTTPS face (tools/kelsim_https.py) on 127.0.0.1, then on ::1.
 //
 //   tests/support/in_net_ns.sh build/bin/xml_bench [--size BYTES] [--commands N]
 //
@@ -33,9 +33,11 @@ double NowSec() {
 
 std::string Path(const std::string& name) { return std::string(kDir) + "/" + name; }
 
-// Starts the simulator; its port once it prints "ready PORT", or 0.
-int StartCard(pid_t* pid) {
+// Starts the simulator on address; its port once it prints "ready PORT", or 0.
+int StartCard(const char* address, pid_t* pid) {
   std::string out = Path("card.out");
+  remove(out.c_str());
+  fflush(stdout);  // or the child's freopen writes the parent's pending lines again
   *pid = fork();
   if (*pid == 0) {
     // Without its output file the port could not be read back; give up.
@@ -43,7 +45,7 @@ int StartCard(pid_t* pid) {
       _exit(127);
     }
     std::string script = std::string(KEL_SOURCE_DIR) + "/tools/kelsim_https.py";
-    execlp("python3", "python3", script.c_str(), "--port", "0", "--cert-dir",
+    execlp("python3", "python3", script.c_str(), "--address", address, "--port", "0", "--cert-dir",
            Path("certs").c_str(), "--tftp-dir", Path("card").c_str(), "--user", "admin",
            "--password", "bench", "--timeout-s", "0", (char*)nullptr);
     _exit(127);
@@ -75,19 +77,10 @@ bool SameFiles(const std::string& a, const std::string& b) {
   return sa.str() == sb.str();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  size_t size = 16u << 20;
-  int commands = 500;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--size") == 0) size = strtoul(argv[i + 1], nullptr, 0);
-    if (strcmp(argv[i], "--commands") == 0) commands = atoi(argv[i + 1]);
-  }
-  mkdir(kDir, 0700);
-  mkdir(Path("card").c_str(), 0700);
+// The round trips and the file put and fetched against a card on address.
+int Bench(const char* address, size_t size, int commands) {
   pid_t card = -1;
-  int port = StartCard(&card);
+  int port = StartCard(address, &card);
   if (port == 0) {
     fprintf(stderr, "xml_bench: the simulator did not start (see %s)\n", Path("card.log").c_str());
     if (card > 0) kill(card, SIGKILL);
@@ -99,7 +92,7 @@ int main(int argc, char** argv) {
   memset(&info, 0, sizeof(info));
   info.ntvType = 3;
   info.sessionType = VIDOZE_SESSION_XML_HTTPS;
-  strcpy(info.szAddress, "127.0.0.1");
+  strcpy(info.szAddress, address);
   strcpy(info.szUserName, "admin");
   strcpy(info.szPassword, "bench");
   info.port = port;
@@ -109,6 +102,7 @@ int main(int argc, char** argv) {
   if (rc != 0) {
     fprintf(stderr, "xml_bench: vidozeInit failed, 0x%x\n", (unsigned)rc);
     kill(card, SIGKILL);
+    waitpid(card, nullptr, 0);
     return 1;
   }
 
@@ -134,11 +128,27 @@ int main(int argc, char** argv) {
   waitpid(card, nullptr, 0);
 
   double mb = (double)size / (1 << 20);
-  printf("XML over HTTPS against tools/kelsim_https.py on 127.0.0.1\n");
+  printf("XML over HTTPS against tools/kelsim_https.py on %s\n", address);
   printf("command round trip (getniccfg), %d commands: %.2f ms each, %.0f per second%s\n",
          commands, perCommand * 1000, 1 / perCommand, rc == 0 ? "" : " (FAILED)");
   printf("put   %.1f MB: %.2f s, %.2f MB/s%s\n", mb, putSec, mb / putSec, put == 0 ? "" : " (FAILED)");
   printf("fetch %.1f MB: %.2f s, %.2f MB/s%s\n", mb, fetchSec, mb / fetchSec,
          fetch == 0 && same ? "" : " (FAILED)");
   return rc == 0 && put == 0 && fetch == 0 && same ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t size = 16u << 20;
+  int commands = 500;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--size") == 0) size = strtoul(argv[i + 1], nullptr, 0);
+    if (strcmp(argv[i], "--commands") == 0) commands = atoi(argv[i + 1]);
+  }
+  mkdir(kDir, 0700);
+  mkdir(Path("card").c_str(), 0700);
+  int failed = 0;
+  for (const char* address : {"127.0.0.1", "::1"}) failed |= Bench(address, size, commands);
+  return failed;
 }

@@ -126,7 +126,7 @@ typedef struct _ZOVA_TRANSPORT_INFO {
   int32_t ntvType;        /* offset 0 */
   uint32_t sessionType;   /* offset 4: VIDOZE_SESSION_SPCMP_TCP or VIDOZE_SESSION_XML_HTTPS */
   uint32_t supportedType; /* offset 8: what spcmpTcpGetSupportedTransport reported */
-  char szAddress[22];     /* offset 12: host name or dotted IPv4 address, NUL-terminated */
+  char szAddress[22];     /* offset 12: host name, IPv4 or IPv6 address, NUL-terminated */
   char szUserName[256];   /* offset 34 */
   char szPassword[256];   /* offset 290 */
   uint8_t reserved[2];    /* offset 546 */
@@ -236,12 +236,14 @@ VIDOZE_API int vidozeTrustCard(const char* host, int port, const char* fingerpri
 VIDOZE_API const char* vidozeKnownCardsPath(void);
 
 /* The card's name as the user wrote it (up to VIDOZE_HOST_NAME_MAX
- * characters), for the sessions the calling thread starts after this call:
- * the record's szAddress then holds the address it resolves to. The name is
+ * characters: a name, an IPv4 or an IPv6 address), for the sessions the
+ * calling thread starts after this call. Connects then go to the name, at
+ * each address it resolves to in turn, and the record's szAddress only
+ * shows what fits of it (the name, else one of its addresses). The name is
  * what the card's certificate is checked against, what pins in the
- * known-cards file are looked up by (a pin of the address matches too), and
- * what log lines show. NULL or "" forgets it. 0, or 0x202 for a name that
- * is too long. */
+ * known-cards file are looked up by (a pin of the address connected to
+ * matches too), and what log lines show. NULL or "" forgets it. 0, or 0x202
+ * for a name that is too long. */
 #define VIDOZE_HOST_NAME_MAX 253u
 VIDOZE_API int vidozeSetHostName(const char* name);
 

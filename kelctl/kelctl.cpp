@@ -22,6 +22,7 @@
 #include "kelctl_report.h"
 #include "kelctl_session.h"
 #include "vidoze.h"
+#include "vidoze_private.h"
 
 namespace {
 
@@ -171,6 +172,7 @@ const vidozeInterface* OpenLibrary(const KelctlOptions& o) {
   }
   // Standard output carries the card's answers: the trace goes beside it.
   if (o.output.verbose) vi->vidozeEnableTracelogDebugMessages(2);
+  vidoze_private::SetAddressFamily(o.family);
   return vi;
 }
 

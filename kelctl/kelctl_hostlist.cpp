@@ -1,6 +1,7 @@
 #include "kelctl_hostlist.h"
 
 #include "kelctl_text.h"
+#include "vidoze_private.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -28,6 +29,7 @@ struct Range {
 struct Pattern {
   std::vector<std::string> texts;          // one more than brackets
   std::vector<std::vector<Range>> brackets;
+  size_t colons = 0;  // outside brackets that hold an IPv6 address
 };
 
 // Longer numbers than this are no host name's.
@@ -83,22 +85,43 @@ bool ParseBracket(const std::string& inside, std::vector<Range>* ranges) {
   }
 }
 
+// A bracket whose whole content is an IPv6 address ("[2001:db8::5]:8443")
+// is part of the name; any other holds ranges.
+bool AddressBracket(const std::string& inside) { return vidoze_private::IsIpv6Address(inside); }
+
+// Two colons or more outside an address's brackets: the text around a
+// range is (part of) an IPv6 address, whose groups are hexadecimal where
+// ranges count in decimal, so "fd00::[8-10]" has no one reading.
+bool RangeInAddress(const Pattern& p) { return !p.brackets.empty() && p.colons >= 2; }
+
+size_t Colons(const std::string& text) { return (size_t)std::count(text.begin(), text.end(), ':'); }
+
 bool ParsePattern(const std::string& item, Pattern* p) {
   size_t at = 0;
+  std::string text;
   for (;;) {
     size_t open = item.find('[', at);
     size_t stray = item.find(']', at);
     if (stray < open) return false;
     if (open == std::string::npos) {
-      p->texts.push_back(item.substr(at));
+      p->colons += Colons(item.substr(at));
+      p->texts.push_back(text + item.substr(at));
       return true;
     }
     size_t close = item.find(']', open);
     if (close == std::string::npos || item.find('[', open + 1) < close) return false;
-    p->texts.push_back(item.substr(at, open - at));
-    p->brackets.emplace_back();
-    if (!ParseBracket(item.substr(open + 1, close - open - 1), &p->brackets.back())) return false;
+    std::string inside = item.substr(open + 1, close - open - 1);
+    text += item.substr(at, open - at);
+    p->colons += Colons(item.substr(at, open - at));
     at = close + 1;
+    if (AddressBracket(inside)) {
+      text += "[" + inside + "]";
+      continue;
+    }
+    p->texts.push_back(text);
+    text.clear();
+    p->brackets.emplace_back();
+    if (!ParseBracket(inside, &p->brackets.back())) return false;
   }
 }
 
@@ -200,7 +223,11 @@ bool ExpandAll(const std::string& spec, KelctlListFiles files, std::vector<std::
       return false;
     }
     if (!ParsePattern(item, &p)) {
-      *why = "bad range in " + item + " (name[1,3,5] or name[01-03,07])";
+      *why = "bad range in " + item + " (name[1,3,5], name[01-03,07] or [IPv6]:PORT)";
+      return false;
+    }
+    if (RangeInAddress(p)) {
+      *why = item + ": ranges do not count inside IPv6 addresses; list each address";
       return false;
     }
     // Checked before a name is made: expanding takes a step per bracket.
@@ -285,8 +312,14 @@ std::string FoldNumbers(std::vector<std::string> numbers) {
 }  // namespace
 
 bool KelctlIsHostList(const std::string& spec) {
-  return spec.find(',') != std::string::npos || spec.find('[') != std::string::npos ||
-         (!spec.empty() && spec[0] == '@');
+  if (spec.find(',') != std::string::npos || (!spec.empty() && spec[0] == '@')) return true;
+  for (size_t open = spec.find('['); open != std::string::npos; open = spec.find('[', open + 1)) {
+    size_t close = spec.find(']', open);
+    if (close == std::string::npos || !AddressBracket(spec.substr(open + 1, close - open - 1))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool KelctlExpandHosts(const std::string& spec, std::vector<std::string>* hosts, std::string* why,
@@ -327,11 +360,14 @@ std::string KelctlListFilesIn(const std::string& spec, const std::string& folder
 std::string KelctlFoldHosts(const std::vector<std::string>& names) {
   // Names of the same shape (texts between their numbers) fold together,
   // along the number that leaves the fewest blocks (the last on a tie).
+  // An IPv6 address is never folded: a range header made of one would read
+  // as an address, and ranges do not count in its hexadecimal groups.
   std::vector<std::string> order;
   std::map<std::string, std::vector<Cut>> shapes;
   for (const std::string& name : names) {
-    Cut cut = CutAtNumbers(name);
-    std::string shape;
+    bool address = std::count(name.begin(), name.end(), ':') >= 2;
+    Cut cut = address ? Cut{{name}, {}} : CutAtNumbers(name);
+    std::string shape = address ? std::string(1, '\0') + name : "";
     for (const std::string& text : cut.texts) shape += text + '\0';
     if (shapes.count(shape) == 0) order.push_back(shape);
     shapes[shape].push_back(std::move(cut));

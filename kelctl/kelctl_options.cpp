@@ -31,6 +31,12 @@ const std::vector<KelctlOption> kRows = {
     {"-q", nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, 0,
      "no summary line after a put or a fetch", nullptr,
      [](const KelctlOption&, KelctlOptions* o, const char*) { return o->output.quiet = true; }},
+    {"-4", nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, 0,
+     "connect to the cards' IPv4 addresses only", nullptr,
+     [](const KelctlOption&, KelctlOptions* o, const char*) { return (o->family = 4) != 0; }},
+    {"-6", nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, 0,
+     "connect to the cards' IPv6 addresses only", nullptr,
+     [](const KelctlOption&, KelctlOptions* o, const char*) { return (o->family = 6) != 0; }},
     {"-T", nullptr, "TRANSPORT", "transport", &KelctlConfig::transport, 0, 0, "serial", 0,
      nullptr,  // its lines are the transports' own (kelctl_transport.h)
      "unknown transport {value} (serial, tcp or https)",
@@ -39,7 +45,8 @@ const std::vector<KelctlOption> kRows = {
      }},
     {"-H", nullptr, "HOSTS", nullptr, nullptr, 0, 0, nullptr, 0,
      "the card's address or name, or a list of cards (below)\n"
-     "(with -T tcp; HOST[:PORT] with -T https)",
+     "(with -T tcp; HOST[:PORT] with -T https; an IPv6 address\n"
+     "bare, as 2001:db8::5 or fe80::1%eth0, or as [2001:db8::5]:8443)",
      nullptr,
      [](const KelctlOption&, KelctlOptions* o, const char* v) { return Text(&o->session.host, v); }},
     {"-U", nullptr, "USER", "user", &KelctlConfig::user, 0, 0, "(none)", KELCTL_OPTION_LOGIN,

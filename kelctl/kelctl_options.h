@@ -16,6 +16,7 @@
 struct KelctlOptions {
   bool help = false;
   bool version = false;
+  int family = 0;  // -4, -6: the only address family connects use; 0 any
   KelctlOutputSettings output;
   KelctlSession session;
   KelctlFanOutOptions fanout;

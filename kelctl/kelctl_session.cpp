@@ -206,6 +206,7 @@ int KelctlProbe(const vidozeInterface* vi, int argc, char** argv) {
   if (!vidoze_private::ParseCardAddress(argv[0], &card, &why)) return Usage(why);
   const std::string& host = card.host;
   if (host.size() > VIDOZE_HOST_NAME_MAX) return Usage("probe HOST: at most 253 characters");
+  vidozeSetHostName(host.c_str());  // the probe connects by it
   if (!vidoze_private::CardAddressForRecord(host, sizeof(ZOVA_TRANSPORT_INFO::szAddress), &address,
                                             &why)) {
     fprintf(stderr, "kelctl: %s\n", why.c_str());

@@ -17,7 +17,7 @@
  *       anything else  -> type + 1, status 0xE5; a bad checksum gets 0xEC,
  *                         an object request too short for its reference 0x0C.
  *
- *   kelcard_net [-u USER] ADDRESS... [-s ADDRESS...]
+ *   kelcard_net [-u USER] ADDRESS... [-s ADDRESS...]   (IPv4 or IPv6 addresses)
  *
  * Addresses after -s are silent cards: they accept connections and never
  * send the challenge. The login password is $KELCARD_PASSWORD (default
@@ -118,7 +118,7 @@ struct peer {
   enum state state;
   unsigned char identifier;
   unsigned char value[VALUE_SIZE];
-  char address[INET_ADDRSTRLEN];
+  char address[INET6_ADDRSTRLEN];
   unsigned char in[MAX_IN];
   size_t have;
   unsigned char out[MAX_OUT];
@@ -311,20 +311,33 @@ static void on_accept(struct peer* listener) {
   }
 }
 
+/* address and port as an IPv4 or IPv6 socket address; its size, 0 for neither. */
+static socklen_t socket_address(const char* address, uint16_t port, struct sockaddr_storage* out) {
+  memset(out, 0, sizeof(*out));
+  struct sockaddr_in6* v6 = (struct sockaddr_in6*)out;
+  if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    return sizeof(*v6);
+  }
+  struct sockaddr_in* v4 = (struct sockaddr_in*)out;
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(port);
+  return inet_pton(AF_INET, address, &v4->sin_addr) == 1 ? sizeof(*v4) : 0;
+}
+
 static int listen_on(const char* address, uint16_t port, int silent) {
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (inet_pton(AF_INET, address, &a.sin_addr) != 1) {
-    fprintf(stderr, "kelcard_net: not an IPv4 address: %s\n", address);
+  struct sockaddr_storage a;
+  socklen_t size = socket_address(address, port, &a);
+  if (size == 0) {
+    fprintf(stderr, "kelcard_net: not an IP address: %s\n", address);
     return -1;
   }
   struct peer* p = calloc(1, sizeof(*p));
   int one = 1;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (!p || fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
-      bind(fd, (struct sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 64) != 0) {
+      bind(fd, (struct sockaddr*)&a, size) != 0 || listen(fd, 64) != 0) {
     fprintf(stderr, "kelcard_net: %s port %u: %s\n", address, port, strerror(errno));
     return -1;
   }

@@ -75,11 +75,13 @@ def checksum(data):
 
 
 def is_address(name):
-    try:
-        socket.inet_aton(name)
-        return name.count(".") == 3
-    except OSError:
-        return False
+    for family in (socket.AF_INET, socket.AF_INET6):
+        try:
+            socket.inet_pton(family, name)
+            return True
+        except OSError:
+            pass
+    return False
 
 
 def alt_name(name):
@@ -297,6 +299,8 @@ class Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
 
     def __init__(self, args, address, commands, log):
+        # The card listens on its IPv6 address as on an IPv4 one.
+        self.address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
         self.card = WebCard(args, commands)
         if not args.https_cert_dir:
             args.https_cert_dir = tempfile.mkdtemp(prefix="kelsim-https-")
@@ -453,7 +457,7 @@ def main(argv=None):
         timer.daemon = True
         timer.start()
     print("ready %d" % server.server_address[1], flush=True)
-    log("serving https://%s:%d/" % server.server_address)
+    log("serving https://%s:%d/" % server.server_address[:2])
     try:
         server.serve_forever(poll_interval=0.2)
     finally:

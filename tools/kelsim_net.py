@@ -222,7 +222,9 @@ class Face:
         address = sim.card.objects.get((16, 2, 0), "127.0.0.1")
         self.listeners = {}
         for port in PORTS:
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            # The card listens on its IPv6 address as on an IPv4 one.
+            family = socket.AF_INET6 if ":" in address else socket.AF_INET
+            s = socket.socket(family, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind((address, port))
             s.listen(16)
@@ -261,7 +263,7 @@ class Face:
                 return
             raise
         sock.setblocking(False)
-        peer = "%s:%d" % peer
+        peer = "%s:%d" % peer[:2]
         self.connections[sock.fileno()] = Connection(self, sock, peer)
         self.sim.log("net: connection from %s on port %d" % (peer, listener.getsockname()[1]))
 

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "os_common_svc.h"
 #include "vidoze.h"
 
 namespace {
@@ -11,6 +12,16 @@ thread_local char name[VIDOZE_HOST_NAME_MAX + 1];
 }  // namespace
 
 const char* CardName() { return name; }
+
+const char* CardHost(const char* address) { return name[0] != '\0' ? name : address; }
+
+void CardTraceConnected(const char* address, const char* peer, unsigned port) {
+  (void)address;
+  // Without a name the record's address is where the connection went:
+  // the line would say nothing new.
+  if (name[0] == '\0') return;
+  TRACE_DEBUG(VIDOZE, "card %s: connected to %s port %u\n", name, peer, port);
+}
 
 VIDOZE_API int vidozeSetHostName(const char* text) {
   size_t length = text == nullptr ? 0 : strnlen(text, VIDOZE_HOST_NAME_MAX + 1);

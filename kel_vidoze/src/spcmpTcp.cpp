@@ -173,11 +173,12 @@ int spcmpTcpSendMessage(int ntvType, unsigned char packetType, void* request, in
              (unsigned)requestLength);
 
   CSocket socket;
-  if (socket.Connect(transportInfo.szAddress, CardPort(), kConnectTimeoutMs) != 0) {
-    TRACE_ERROR(UNKNOWN, "Unable to connect to ZOVA at %s\n",
-                CardName()[0] != '\0' ? CardName() : transportInfo.szAddress);
+  if (socket.Connect((char*)CardHost(transportInfo.szAddress), CardPort(), kConnectTimeoutMs) !=
+      0) {
+    TRACE_ERROR(UNKNOWN, "Unable to connect to ZOVA at %s\n", CardHost(transportInfo.szAddress));
     return VIDOZE_ERR_CONNECT;
   }
+  CardTraceConnected(transportInfo.szAddress, socket.PeerAddress().c_str(), CardPort());
   int n = 0;
   int result = Converse(socket, buffers.request, messageLength, buffers.response, room, &n);
   SpcmpTraceExchange(buffers.request, messageLength, result, buffers.response, n);

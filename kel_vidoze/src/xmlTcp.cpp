@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "card_name.h"
+#include "vidoze_private.h"
 #include "os_common_svc.h"
 #include "vidoze_transport.h"
 #include "xmlTcp.h"
@@ -205,7 +206,7 @@ int xmlTcpInit(void) {
   }
   char address[sizeof(transportInfo.szAddress) + 1] = {0};
   memcpy(address, transportInfo.szAddress, sizeof(transportInfo.szAddress));
-  if (strlen(address) <= kShortestAddress) {
+  if (strlen(address) <= kShortestAddress && !vidoze_private::IsIpAddress(address)) {
     TRACE_ERROR(XML, "Invalid IP Address\n");
     EraseProgressLine();
     return VIDOZE_ERR_INVALID_PARAMETER;
@@ -225,9 +226,9 @@ int xmlTcpInit(void) {
   if (!LoadSSLLibrary()) {
     TRACE_ERROR(XML, "Failed to load the SSL Library Interface\n");
     status = VIDOZE_ERR_SSL_LIBRARY;
-  } else if (sslSocket.Connect(address, (unsigned)port, kConnectTimeoutMs) != 0) {
-    TRACE_ERROR(XML, "Unable to connect to ZOVA using SSL socket [%s:%d]\n",
-                CardName()[0] != '\0' ? CardName() : address, port);
+  } else if (sslSocket.Connect((char*)CardHost(address), (unsigned)port, kConnectTimeoutMs) != 0) {
+    TRACE_ERROR(XML, "Unable to connect to ZOVA using SSL socket [%s]\n",
+                vidoze_private::FormatCardAddress(CardHost(address), port).c_str());
     status = VIDOZE_ERR_CONNECT;
   } else if ((connected = true, bSidValid)) {
     bLoggedOn = 1;  // the card still knows the SID: no new login
@@ -252,6 +253,7 @@ int xmlTcpInit(void) {
     }
   }
   EraseProgressLine();
+  if (connected) CardTraceConnected(address, sslSocket.PeerAddress().c_str(), (unsigned)port);
   if (status != 0 && connected) {
     sslSocket.Close();
   }

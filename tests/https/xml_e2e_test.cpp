@@ -573,6 +573,55 @@ TEST_F(XmlE2eTest, KelctlRunsEveryCommandOverHttps) {
   EXPECT_EQ(64, bad.status);
 }
 
+// A card on an IPv6 address: commands and files as over IPv4; the
+// certificate's IP name matches the address however it is written; the
+// Host header is [address]:port. A certificate without that IP name is
+// refused until pinned, and the pin, kept as [address]:port, matches any
+// form of the address.
+TEST_F(XmlE2eTest, KelctlOverIpv6) {
+  ASSERT_TRUE(nt::AddLoopbackAddress("fd00::5"));
+  ASSERT_TRUE(StartCard({"--address", "fd00::5"}));
+  kt::WriteFile(Path("up.bin"), Bytes(5000, 6));
+  const std::vector<std::string> env = {"KELCTL_PASSWORD=" + std::string(kPassword),
+                                        "SSL_CERT_FILE=" + Path("certs/ca.pem"),
+                                        "VIDOZE_KNOWN_CARDS=" + Path("known_cards")};
+  auto kelctl = [&](const std::string& host, const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {kt::BinPath("kelctl"), "-T", "https", "-H", host, "-U",
+                                     "admin"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return kt::Run(argv, 60000, env);
+  };
+  for (const char* host : {"fd00::5", "[fd00::5]:443", "[FD00:0:0::5]:443"}) {
+    kt::RunResult r = kelctl(host, {"ip"});
+    EXPECT_EQ(0, r.status) << host << "\n" << r.out << r.err;
+    EXPECT_EQ("192.168.0.120\n", r.out) << host;
+  }
+  ASSERT_EQ(0, kelctl("[fd00::5]:443", {"put", Path("up.bin"), "up.bin"}).status);
+  ASSERT_EQ(0, kelctl("fd00::5", {"fetch", "up.bin", Path("down.bin")}).status);
+  EXPECT_EQ(kt::ReadFile(Path("up.bin")), kt::ReadFile(Path("down.bin")));
+  auto logins = Requests("/cgi/login_rkeladm");
+  ASSERT_FALSE(logins.empty());
+  EXPECT_NE(std::string::npos, ht::JsonField(logins[0], "head").find("Host: [fd00::5]:443"))
+      << logins[0];
+
+  card.Stop();
+  ASSERT_TRUE(card.Start(dir.Path(), {"--address", "fd00::5", "--cert-mode", "other-name", "--user",
+                                      "admin", "--password", kPassword},
+                         8443));
+  kt::RunResult r = kelctl("[fd00::5]:8443", {"ip"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos,
+            r.err.find("[fd00::5]:8443: certificate refused: it was issued for another name"))
+      << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("run: kelctl trust [fd00::5]:8443")) << r.err;
+  r = kt::Run({kt::BinPath("kelctl"), "trust", "--yes", "[fd00::5]:8443"}, 30000, env);
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  std::string known = kt::ReadFile(Path("known_cards"));
+  EXPECT_EQ("[fd00::5]:8443 " + ht::Fingerprint(Path("certs/card.pem")) + "\n", known);
+  r = kelctl("[fd00:0::5]:8443", {"ip"});
+  EXPECT_EQ(0, r.status) << r.err;
+}
+
 }  // namespace
 
 namespace {

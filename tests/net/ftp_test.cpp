@@ -116,6 +116,15 @@ TEST(FtpPort, NumbersOfAddressAndPort) {
   EXPECT_FALSE(ftpFormatPort(command, 10, 0x7F000001u, 21));
 }
 
+TEST(FtpPort, EprtNamesAnIpv6Listener) {
+  char command[96];
+  ASSERT_TRUE(ftpFormatEprt(command, sizeof(command), "fd00::6", 40000));
+  EXPECT_STREQ("EPRT |2|fd00::6|40000|\r\n", command);
+  ASSERT_TRUE(ftpFormatEprt(command, sizeof(command), "2001:db8:1234:5678:9abc:def0:1234:5678", 1));
+  EXPECT_STREQ("EPRT |2|2001:db8:1234:5678:9abc:def0:1234:5678|1|\r\n", command);
+  EXPECT_FALSE(ftpFormatEprt(command, 16, "fd00::6", 40000));
+}
+
 // ---------------------------------------------------------------------------
 // Preparation against a stand-in transport 1
 
@@ -174,6 +183,14 @@ TEST_F(FtpPrep, ServerIsTheConfiguredAddressPlusOne) {
       {"10.0.0.99", 0, "10.0.0.100"},        {"192.168.0.254", -1, nullptr},
       {"192.168.0.0", -1, nullptr},          {"192.168.0.", -1, nullptr},
       {"localhost", -1, nullptr},
+      // IPv6: the last 16-bit group plus one, in the short form; a full
+      // address is longer than the 16 bytes this field once had.
+      {"fd00::5", 0, "fd00::6"},
+      {"fe80::9", 0, "fe80::a"},
+      {"2001:db8::12ff", 0, "2001:db8::1300"},
+      {"2001:db8:1234:5678:9abc:def0:1234:5678", 0, "2001:db8:1234:5678:9abc:def0:1234:5679"},
+      {"2001:db8::ffff", -1, nullptr},
+      {"2001:db8::zz", -1, nullptr},
   };
   for (const auto& k : cases) {
     fakeObjects[2] = k.configured;
@@ -231,21 +248,31 @@ TEST_F(FtpPrep, UploadWithoutALocalFileIsRefusedFirst) {
 // connect to the data listener first: that connection is shut out at once
 // and the server's own is taken. Before, a fetch stored the intruder's data
 // and an upload handed it the file.
+// The same over IPv6, where the listener is offered with EPRT.
 TEST_F(FtpPrep, DataConnectionOnlyFromTheServer) {
-  vt::TempDir dir;
-  fakeObjects[2] = "127.0.0.5";  // the server: 127.0.0.6
-  ht::Peer server;
-  ASSERT_TRUE(server.Start({kt::SourcePath("tests/net/hostile_card.py"), "--mode", "ftp-server",
-                            "--address", kFtpAddress, "--port", "21", "--intruder", "127.0.0.9",
-                            "--record", dir.Path() + "/record"},
-                           dir.Path() + "/server.out"));
-  std::string down = dir.Path() + "/down";
-  EXPECT_EQ(0, zovaGetFile(3, (char*)down.c_str(), (char*)"remote"));
-  EXPECT_EQ("GOOD", kt::ReadFile(down));
-  std::string up = dir.Write("up", "the root's secret");
-  EXPECT_EQ(0, zovaPutFile(3, (char*)up.c_str(), (char*)"remote"));
-  EXPECT_EQ("the root's secret", kt::ReadFile(dir.Path() + "/record.server"));
-  EXPECT_EQ("", kt::ReadFile(dir.Path() + "/record.intruder"));
+  const struct {
+    const char* card;
+    const char* server;
+    const char* intruder;
+  } families[] = {{"127.0.0.5", kFtpAddress, "127.0.0.9"}, {"fd00::5", "fd00::6", "fd00::9"}};
+  ASSERT_TRUE(nt::AddLoopbackAddress("fd00::6"));
+  ASSERT_TRUE(nt::AddLoopbackAddress("fd00::9"));
+  for (const auto& f : families) {
+    vt::TempDir dir;
+    fakeObjects[2] = f.card;
+    ht::Peer server;
+    ASSERT_TRUE(server.Start({kt::SourcePath("tests/net/hostile_card.py"), "--mode", "ftp-server",
+                              "--address", f.server, "--port", "21", "--intruder", f.intruder,
+                              "--record", dir.Path() + "/record"},
+                             dir.Path() + "/server.out"));
+    std::string down = dir.Path() + "/down";
+    EXPECT_EQ(0, zovaGetFile(3, (char*)down.c_str(), (char*)"remote")) << f.server;
+    EXPECT_EQ("GOOD", kt::ReadFile(down)) << f.server;
+    std::string up = dir.Write("up", "the root's secret");
+    EXPECT_EQ(0, zovaPutFile(3, (char*)up.c_str(), (char*)"remote")) << f.server;
+    EXPECT_EQ("the root's secret", kt::ReadFile(dir.Path() + "/record.server")) << f.server;
+    EXPECT_EQ("", kt::ReadFile(dir.Path() + "/record.intruder")) << f.server;
+  }
 }
 
 TEST_F(FtpPrep, FailedQueriesEndThePreparation) {
@@ -424,6 +451,27 @@ TEST_F(FtpTransfer, PutAndFetchCompareByteForByte) {
     EXPECT_EQ(0600u, st.st_mode & 0777) << f.name;
     EXPECT_EQ(descriptors, nt::OpenDescriptors()) << f.name << ": no descriptor left open";
   }
+}
+
+// A card on an IPv6 network: its file server is its address plus one, and
+// the real FTP server takes the data connection offered by EPRT.
+TEST_F(FtpTransfer, PutAndFetchOverIpv6) {
+  ASSERT_TRUE(nt::AddLoopbackAddress("fd00::5"));
+  ASSERT_TRUE(nt::AddLoopbackAddress("fd00::6"));
+  ASSERT_TRUE(card.Start("fd00::5")) << kt::ReadFile(card.Path("card.out"));
+  ZOVA_TRANSPORT_INFO info = nt::TcpSession("fd00::5");
+  ASSERT_EQ(0, api->zovaSetTransportSessionInfo(&info));
+  ASSERT_EQ(0, api->vidozeInit());
+  initialised = true;
+  ASSERT_TRUE(ftp.Start("fd00::6", served, "kelftp", "kelftp", dir.Path() + "/ftp.log"));
+  Bytes content = RandomBytes(200000, 6);
+  std::string up = local + "/six.bin";
+  ASSERT_TRUE(kt::WriteFile(up, AsString(content)));
+  ASSERT_EQ(0, Put(up, "six.bin"));
+  EXPECT_TRUE(AsString(content) == kt::ReadFile(served + "/six.bin"));
+  std::string down = local + "/back.bin";
+  ASSERT_EQ(0, Get(down, "six.bin"));
+  EXPECT_TRUE(AsString(content) == kt::ReadFile(down));
 }
 
 TEST_F(FtpTransfer, WrongFtpPasswordLeavesTheLocalFileAlone) {

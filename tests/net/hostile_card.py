@@ -172,11 +172,22 @@ def spcmp(conn, args):
     silent(conn, args)  # the host ends the connection
 
 
+def family(address):
+    return socket.AF_INET6 if ":" in address else socket.AF_INET
+
+
 def connect_back(port_line, source):
-    numbers = [int(x) for x in port_line.split(" ", 1)[1].split(",")]
-    data = socket.socket()
+    """Connects from source to what a PORT or an EPRT line offered."""
+    verb, argument = port_line.split(" ", 1)
+    if verb.upper() == "EPRT":
+        _, _, host, port, _ = argument.split(argument[0])
+        target = (host, int(port))
+    else:
+        numbers = [int(x) for x in argument.split(",")]
+        target = (".".join(map(str, numbers[:4])), numbers[4] << 8 | numbers[5])
+    data = socket.socket(family(source))
     data.bind((source, 0))
-    data.connect((".".join(map(str, numbers[:4])), numbers[4] << 8 | numbers[5]))
+    data.connect(target)
     return data
 
 
@@ -210,7 +221,7 @@ def ftp_server(conn, args):
             say("331 password")
         elif verb == "PASS":
             say("230 in")
-        elif verb == "PORT":
+        elif verb in ("PORT", "EPRT"):
             port_line = line
             say("200 ok")
         elif verb in ("RETR", "STOR"):
@@ -320,7 +331,7 @@ def main():
         cert, key = certificate(args)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-    listener = socket.socket()
+    listener = socket.socket(family(args.address))
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((args.address, args.port))
     listener.listen(8)

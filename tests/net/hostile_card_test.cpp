@@ -54,6 +54,39 @@ class HostileCard : public ::testing::Test {
     return kt::ReadFile(dir.Path() + "/record" + suffix);
   }
 
+  // A card at address that takes the TCP connection and never answers the
+  // ClientHello: the handshake ends with the connect's time-out.
+  void ExpectSilentHandshakeEnds(std::string address) {
+    ASSERT_TRUE(Start("silent", {}, address));
+    ASSERT_EQ(1, LoadSSLLibrary());
+    long long start = kt::NowMs();
+    EXPECT_EQ(VIDOZE_ERR_SOCKET_CREATE,
+              sslSocket.Connect(&address[0], (unsigned)card.Port(), 2000));
+    long long took = kt::NowMs() - start;
+    EXPECT_GE(took, 1500) << address;
+    EXPECT_LT(took, 4000) << address;
+    EXPECT_EQ(0, sslSocket.IsConnected());
+  }
+
+  // A card at address whose head comes one byte every 0.2 s: one deadline
+  // for all of it.
+  void ExpectDribbledHeadEnds(std::string address) {
+    ASSERT_TRUE(Start("http-dribble", {"--every", "0.2", "--hang-up-after", "20"}, address));
+    ASSERT_EQ(1, LoadSSLLibrary());
+    ASSERT_EQ(0, sslSocket.Connect(&address[0], (unsigned)card.Port(), 3000));
+    ASSERT_EQ(1, sslSocket.SetRequestInfo("GET", "/", "HTTP/1.1"));
+    ASSERT_EQ(0, sslSocket.Write(nullptr, 0));
+    char head[1024];
+    unsigned length = 0;
+    int status = -1;
+    long long start = kt::NowMs();
+    EXPECT_EQ(0, xmlReadHttpHeaders(&sslSocket, head, sizeof(head), &length, 2000, &status));
+    long long took = kt::NowMs() - start;
+    EXPECT_GE(took, 1800) << address;
+    EXPECT_LT(took, 4000) << address;
+    EXPECT_EQ(0, status);
+  }
+
   vt::TempDir dir;
   ht::Peer card;
   int starts = 0;
@@ -65,20 +98,13 @@ class HostileCard : public ::testing::Test {
 // A card that takes the TCP connection and never answers the ClientHello:
 // the handshake ends with the connect's time-out (before: never).
 TEST_F(HostileCard, SilentTlsPeerEndsTheHandshakeAtTheConnectTimeOut) {
-  ASSERT_TRUE(Start("silent"));
-  ASSERT_EQ(1, LoadSSLLibrary());
-  long long start = kt::NowMs();
-  EXPECT_EQ(VIDOZE_ERR_SOCKET_CREATE, sslSocket.Connect((char*)kCard, (unsigned)card.Port(), 2000));
-  long long took = kt::NowMs() - start;
-  EXPECT_GE(took, 1500);
-  EXPECT_LT(took, 4000);
-  EXPECT_EQ(0, sslSocket.IsConnected());
+  ExpectSilentHandshakeEnds(kCard);
   // A reconnect (after the card dropped a connection) has the same bound.
   card.Stop();
   dir.Write("answer", "");
   ASSERT_TRUE(Start("http-answer", {"--answer", dir.Path() + "/answer", "--silent-after", "1"}));
   ASSERT_EQ(0, sslSocket.Connect((char*)kCard, (unsigned)card.Port(), 2000));
-  start = kt::NowMs();
+  long long start = kt::NowMs();
   EXPECT_EQ(VIDOZE_ERR_SOCKET_CREATE, sslSocket.Reconnect());
   EXPECT_LT(kt::NowMs() - start, 5000);
   // What `kelctl trust` asks for: the same bound (3 s there).
@@ -90,21 +116,14 @@ TEST_F(HostileCard, SilentTlsPeerEndsTheHandshakeAtTheConnectTimeOut) {
 
 // A head that comes one byte every 0.2 s: one deadline for all of it
 // (before: 5 s for each byte, so the head went on as long as the card liked).
-TEST_F(HostileCard, DribbledHttpHeadEndsAtOneDeadline) {
-  ASSERT_TRUE(Start("http-dribble", {"--every", "0.2", "--hang-up-after", "20"}));
-  ASSERT_EQ(1, LoadSSLLibrary());
-  ASSERT_EQ(0, sslSocket.Connect((char*)kCard, (unsigned)card.Port(), 3000));
-  ASSERT_EQ(1, sslSocket.SetRequestInfo("GET", "/", "HTTP/1.1"));
-  ASSERT_EQ(0, sslSocket.Write(nullptr, 0));
-  char head[1024];
-  unsigned length = 0;
-  int status = -1;
-  long long start = kt::NowMs();
-  EXPECT_EQ(0, xmlReadHttpHeaders(&sslSocket, head, sizeof(head), &length, 2000, &status));
-  long long took = kt::NowMs() - start;
-  EXPECT_GE(took, 1800);
-  EXPECT_LT(took, 4000);
-  EXPECT_EQ(0, status);
+TEST_F(HostileCard, DribbledHttpHeadEndsAtOneDeadline) { ExpectDribbledHeadEnds(kCard); }
+
+// The same bounds for a card on an IPv6 address (whose certificate names
+// it as an IP address).
+TEST_F(HostileCard, WaitsEndOnIpv6AsOnIpv4) {
+  ExpectSilentHandshakeEnds("::1");
+  card.Stop();
+  ExpectDribbledHeadEnds("::1");
 }
 
 // A reply line without an end, and continuation lines without an end, both

@@ -190,6 +190,83 @@ TEST_F(KelctlTcp, LongCardNames) {
   EXPECT_EQ(64, r.status);
 }
 
+// A card on an IPv6 address answers kelctl as one on IPv4 does, written
+// bare or in brackets; with -v each connection names the card as written
+// and the address it went to; -4 keeps kelctl off IPv6.
+TEST_F(KelctlTcp, Ipv6Card) {
+  const char kSix[] = "fd00::5";
+  ASSERT_TRUE(nt::AddLoopbackAddress(kSix));
+  vt::TempDir sixDir;
+  nt::NetCard six(sixDir.Path());
+  ASSERT_TRUE(six.Start(kSix)) << kt::ReadFile(six.Path("card.out"));
+  const struct {
+    const char* host;
+    std::vector<std::string> options;
+    int status;
+  } cases[] = {
+      {"fd00::5", {}, 0},
+      {"[fd00::5]", {}, 0},
+      {"fd00:0:0::5", {}, 0},
+      {"fd00::5", {"-6"}, 0},
+      {"fd00::5", {"-4"}, 1},
+      {"[fd00::5]:5869", {}, 64},  // the TCP port is fixed
+      {"fd00::5:5869", {}, 1},     // an address of its own, where no card is
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"-H", c.host});
+    kt::RunResult r = Kelctl({"getoid", "16", "2"}, {"KELCTL_PASSWORD=admin"}, options);
+    EXPECT_EQ(c.status, r.status) << c.host << " " << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ("fd00::5\n", r.out) << c.host;
+    }
+  }
+  kt::RunResult r = Kelctl({"status"}, {"KELCTL_PASSWORD=admin"}, {"-v", "-H", "fd00:0::5"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("card fd00:0::5: connected to fd00::5 port 5869"))
+      << r.err;
+  r = kt::Run({kt::BinPath("kelctl"), "probe", kSix}, 10000);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("3 spcmp-tcp\n", r.out);
+
+  // Beside an IPv4 card in one list; -C does not fold the IPv6 address.
+  StartCard();
+  r = Kelctl({"-C", "status"}, {"KELCTL_PASSWORD=admin"}, {"-H", "fd00::5,127.0.0.5"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("\nfd00::5,127.0.0.5\n")) << r.out;
+}
+
+// A name with an IPv4 and an IPv6 address is tried at both, in the
+// resolver's order; -4 and -6 keep to one family; a name with an IPv6
+// address only works too.
+TEST_F(KelctlTcp, DualStackName) {
+  ASSERT_TRUE(nt::AddLoopbackAddress("fd00::5"));
+  vt::TempDir sixDir;
+  nt::NetCard six(sixDir.Path());
+  ASSERT_TRUE(six.Start("fd00::5")) << kt::ReadFile(six.Path("card.out"));
+  // Nothing listens at 127.0.0.9: that address refuses at once.
+  std::string hosts =
+      dir.Write("hosts", "127.0.0.9 dual.lab\nfd00::5 dual.lab\nfd00::5 sixonly.lab\n");
+  const struct {
+    const char* family;
+    const char* name;
+    int status;
+  } cases[] = {{"", "dual.lab", 0}, {"-6", "dual.lab", 0}, {"-4", "dual.lab", 1},
+               {"", "sixonly.lab", 0}, {"-4", "sixonly.lab", 1}};
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kt::BinPath("kelctl"), "-v", "-T", "tcp", "-H", c.name,
+                                     "-U", "admin", "getoid", "16", "2"};
+    if (c.family[0] != '\0') argv.insert(argv.begin() + 1, c.family);
+    kt::RunResult r = kt::Run(nt::WithHostsFile(hosts, argv), 60000, {"KELCTL_PASSWORD=admin"});
+    EXPECT_EQ(c.status, r.status) << c.family << " " << c.name << " " << r.err;
+    if (c.status != 0) continue;
+    EXPECT_EQ("fd00::5\n", r.out) << c.family << " " << c.name;
+    EXPECT_NE(std::string::npos,
+              r.err.find(std::string("card ") + c.name + ": connected to fd00::5 port 5869"))
+        << r.err;
+  }
+}
+
 TEST_F(KelctlTcp, WrongPasswordIsALibraryFailure) {
   StartCard();
   kt::RunResult r = Kelctl({"run", "getniccfg"}, {"KELCTL_PASSWORD=wrong"});

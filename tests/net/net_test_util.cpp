@@ -82,27 +82,41 @@ int OpenDescriptors() {
   return count;
 }
 
+// address (IPv4 or IPv6 text) and port as a socket address; its size.
+socklen_t SocketAddress(const std::string& address, uint16_t port, struct sockaddr_storage* out) {
+  memset(out, 0, sizeof(*out));
+  struct sockaddr_in6* v6 = (struct sockaddr_in6*)out;
+  if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    return sizeof(*v6);
+  }
+  struct sockaddr_in* v4 = (struct sockaddr_in*)out;
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+  return sizeof(*v4);
+}
+
 ScriptedPeer::~ScriptedPeer() { Stop(); }
 
 bool ScriptedPeer::Start(Script script, const std::string& address, uint16_t port,
                          int backlog) {
   m_script = std::move(script);
-  m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_storage a;
+  socklen_t size = SocketAddress(address, port, &a);
+  m_listenFd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_listenFd < 0) return false;
   int on = 1;
   setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  socklen_t size = sizeof(a);
-  if (bind(m_listenFd, (struct sockaddr*)&a, sizeof(a)) != 0 || listen(m_listenFd, backlog) != 0 ||
+  if (bind(m_listenFd, (struct sockaddr*)&a, size) != 0 || listen(m_listenFd, backlog) != 0 ||
       getsockname(m_listenFd, (struct sockaddr*)&a, &size) != 0) {
     close(m_listenFd);
     m_listenFd = -1;
     return false;
   }
-  m_port = ntohs(a.sin_port);
+  // The port sits at the same place in both families' addresses.
+  m_port = ntohs(((struct sockaddr_in*)&a)->sin_port);
   m_thread = std::thread([this] { Loop(); });
   return true;
 }
@@ -168,14 +182,18 @@ int NetCard::LogCount(const std::string& text) const {
 namespace nt {
 
 bool Listening(const std::string& address, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  bool up = connect(fd, (struct sockaddr*)&a, sizeof(a)) == 0;
+  struct sockaddr_storage a;
+  socklen_t size = SocketAddress(address, port, &a);
+  int fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool up = connect(fd, (struct sockaddr*)&a, size) == 0;
   close(fd);
   return up;
+}
+
+bool AddLoopbackAddress(const std::string& address) {
+  kt::Run({"ip", "-6", "addr", "add", address + "/128", "dev", "lo", "nodad"}, 10000);
+  return kt::Run({"ip", "-6", "addr", "show", "dev", "lo"}, 10000).out.find(" " + address + "/") !=
+         std::string::npos;
 }
 
 bool FtpServer::Start(const std::string& address, const std::string& dir, const std::string& user,

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include "test_wire.h"
@@ -28,6 +29,9 @@ Bytes RecvSome(int fd, size_t max, int timeoutMs = 10000, int quietMs = 100);
 bool SendAll(int fd, const Bytes& data);
 // Waits up to timeoutMs for the peer to end the stream; true when it did.
 bool WaitPeerClosed(int fd, int timeoutMs);
+
+// address (IPv4 or IPv6 text) and port as a socket address; its size.
+socklen_t SocketAddress(const std::string& address, uint16_t port, struct sockaddr_storage* out);
 
 // Number of descriptors this process holds.
 int OpenDescriptors();
@@ -105,6 +109,10 @@ class FtpServer {
  private:
   pid_t m_pid = -1;
 };
+
+// Adds address (IPv6, as fd00::5) to the loopback interface of the test's
+// network namespace, ready at once; true when it is there.
+bool AddLoopbackAddress(const std::string& address);
 
 // True once something accepts TCP connections on address:port.
 bool Listening(const std::string& address, uint16_t port);

@@ -183,6 +183,39 @@ TEST(KelctlHostList, ListFilesInAFolder) {
   for (const auto& c : cases) EXPECT_EQ(c.in, KelctlListFilesIn(c.spec, "/etc/kel")) << c.spec;
 }
 
+// A bracket is an IPv6 address when all of it reads as one, else it holds
+// ranges; a range inside an IPv6 address has no one reading and is refused.
+TEST(KelctlHostList, Ipv6AddressesBesideRanges) {
+  const struct {
+    const char* spec;
+    const char* names;  // "error" for a refused list
+    bool list;          // more than one card, or a range
+  } cases[] = {
+      {"2001:db8::5869", "2001:db8::5869", false},
+      {"fe80::1%eth0", "fe80::1%eth0", false},
+      {"[2001:db8::5]:8443", "[2001:db8::5]:8443", false},
+      {"[2001:db8::5]", "[2001:db8::5]", false},
+      {"[fe80::1%lo]:443", "[fe80::1%lo]:443", false},
+      {"::1,127.0.0.1", "::1 127.0.0.1", true},
+      {"[::1]:8443,card[01-02]:8443", "[::1]:8443 card01:8443 card02:8443", true},
+      {"card[01-02],[2001:db8::1]", "card01 card02 [2001:db8::1]", true},
+      {"fd00::[5-9]", "error", true},
+      {"[fd00::5]:[8443-8444]", "[fd00::5]:8443 [fd00::5]:8444", true},
+      {"fd00::5:[1-2]", "error", true},
+      {"[2001:db8::5", "error", true},
+      {"[2001:db8::zz]:8443", "error", true},
+  };
+  for (const auto& c : cases) {
+    std::string names = Expanded(c.spec);
+    if (std::string(c.names) == "error") {
+      EXPECT_EQ(0u, names.rfind("error: ", 0)) << c.spec << " gave " << names;
+    } else {
+      EXPECT_EQ(c.names, names) << c.spec;
+    }
+    EXPECT_EQ(c.list, KelctlIsHostList(c.spec)) << c.spec;
+  }
+}
+
 // The folded form reads back as the same names.
 TEST(KelctlHostList, FoldedNames) {
   const struct {
@@ -202,6 +235,11 @@ TEST(KelctlHostList, FoldedNames) {
       {"rack[1-3]-card7", "rack[1-3]-card7"},
       {"a1b[1-2],a2b[1-2],a3b1", "a[1-3]b1,a[1-2]b2"},
       {"alpha,beta", "alpha,beta"},
+      // IPv6 addresses stay whole: a folded header of them would read as
+      // an address, and their groups are not decimal.
+      {"2001:db8::1,2001:db8::2,2001:db8::3", "2001:db8::1,2001:db8::2,2001:db8::3"},
+      {"[fd00::5]:8443,[fd00::6]:8443,card[1-2]", "[fd00::5]:8443,[fd00::6]:8443,card[1-2]"},
+      {"fe80::1%lo,::1,127.0.0.[1-2]", "fe80::1%lo,::1,127.0.0.[1-2]"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> hosts;

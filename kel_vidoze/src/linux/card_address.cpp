@@ -173,6 +173,11 @@ std::string EndpointText(const sockaddr* address) {
   return text;
 }
 
+std::string CardHostOf(const std::string& text) {
+  if (!text.empty() && text[0] == '[') return text.substr(1, text.find(']') - 1);
+  return IsIpv6Address(text) ? text : text.substr(0, text.find(':'));
+}
+
 std::string WithoutZone(const std::string& host) {
   return IsIpv6Address(host) ? host.substr(0, host.find('%')) : host;
 }

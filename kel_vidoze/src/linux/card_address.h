@@ -25,6 +25,11 @@ struct CardEndpoint {
 // false when there is none.
 bool ResolveCard(const char* host, unsigned port, std::vector<CardEndpoint>* endpoints);
 
+// The host of text as ParseCardAddress reads it, whatever follows it (for
+// callers whose port is fixed and who drop any suffix): "[a::1]:x" gives
+// a::1, "card:x" gives card, a bare IPv6 address itself.
+std::string CardHostOf(const std::string& text);
+
 // The numeric text of a socket address, an IPv6 one with its %zone; "" if
 // it has none.
 std::string EndpointText(const sockaddr* address);

@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "card_address.h"
 #include "card_trust.h"
 #include "tls_refusal.h"
 #include "os_common_svc.h"
@@ -22,7 +23,7 @@
 namespace {
 
 const unsigned kDefaultPort = 443;
-const unsigned kHostMax = 30;
+const unsigned kHostMax = VIDOZE_HOST_NAME_MAX;
 const unsigned kWorkAreaSize = 16384;
 const unsigned kHeadEndRoom = 509;  // leaves room for Write's "\r\n" and the terminator
 const int kReconnectTimeoutMs = 3000;
@@ -223,7 +224,8 @@ int CSSLSocket::Handshake(const char* host, unsigned port, long long deadlineMs)
   long verifyResult = 0;
   bool presented = CardCertificateRead(ssl, name, &m_peer, &verifyResult);
   if (!m_bInspectOnly &&
-      !CardCertificateTrusted(presented ? &m_peer : nullptr, verifyResult, name, host, port)) {
+      !CardCertificateTrusted(presented ? &m_peer : nullptr, verifyResult, name,
+                              PeerAddress().c_str(), port)) {
     return VIDOZE_ERR_SOCKET_CREATE;
   }
   m_port = port;
@@ -362,9 +364,11 @@ int CSSLSocket::SetRequestInfo(const char* method, const char* path, const char*
     TRACE_ERROR(SSL, "HTTP Header start strings too long, %s %s %s\n", method, path, version);
     return 0;
   }
+  // An IPv6 address goes in brackets; its zone means nothing to the card.
+  std::string host = vidoze_private::FormatCardAddress(WithoutZone(m_szHost), (int)m_port);
   int n = snprintf(m_szRequestHeader, sizeof(m_szRequestHeader),
-                   "%s %s %s\r\nUser-Agent: vidoze\r\nHost: %s:%u\r\n", method, path, version,
-                   m_szHost, (unsigned)m_port);
+                   "%s %s %s\r\nUser-Agent: vidoze\r\nHost: %s\r\n", method, path, version,
+                   host.c_str());
   // The two fixed lines must fit as well; a head that would be cut is refused.
   if (n < 0 || (unsigned)n > kHeadEndRoom) {
     TRACE_ERROR(SSL, "HTTP Header start strings too long, %s %s %s\n", method, path, version);

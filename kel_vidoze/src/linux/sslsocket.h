@@ -134,7 +134,7 @@ class CSSLSocket : public CSocket {
   char m_szCertificateFile[256];
   char m_szRootCAFile[256];
   char m_szRequestHeader[512];
-  char m_szHost[32];
+  char m_szHost[VIDOZE_HOST_NAME_MAX + 1];
   char m_szCardName[VIDOZE_HOST_NAME_MAX + 1];
   CardCertificate m_peer;
   bool m_bInspectOnly;

@@ -23,6 +23,7 @@
 
 #include <string>
 
+#include "card_address.h"
 #include "csocket.h"
 #include "local_file.h"
 #include "os_common_svc.h"
@@ -200,24 +201,39 @@ int ReadAccount(int ntvType, ftp_connection* c) {
 int DeriveServerAddress(ftp_connection* c) {
   static const char lbl[] = "ftpPrep";
   c->szFtpAddress[sizeof(c->szFtpAddress) - 1] = '\0';
-  char* dot = strrchr(c->szFtpAddress, '.');
-  if (dot == nullptr) {
+  if (c->szFtpAddress[0] == '\0') {
     TRACE_ERROR(UNKNOWN, "%s: no configured IP address\n\n", lbl);
     return -1;
   }
-  char* end = nullptr;
-  long last = strtol(dot + 1, &end, 10);
-  if (end == dot + 1 || last < 1 || last > 253) {
-    TRACE_ERROR(UNKNOWN, "%s: bad configured IP address (%s)\n\n", lbl, c->szFtpAddress);
-    return -1;
-  }
-  size_t room = sizeof(c->szFtpAddress) - (size_t)(dot + 1 - c->szFtpAddress);
-  int n = snprintf(dot + 1, room, "%d", (int)last + 1);
-  if (n < 0 || (size_t)n >= room) {
+  if (!ftpServerAddress(c->szFtpAddress, sizeof(c->szFtpAddress))) {
     TRACE_ERROR(UNKNOWN, "%s: bad configured IP address (%s)\n\n", lbl, c->szFtpAddress);
     return -1;
   }
   return 0;
+}
+
+// The IPv4 rule: the last number 1 to 253, raised by one, written back.
+bool NextIpv4(char* address, size_t size) {
+  char* dot = strrchr(address, '.');
+  if (dot == nullptr) return false;
+  char* end = nullptr;
+  long last = strtol(dot + 1, &end, 10);
+  if (end == dot + 1 || last < 1 || last > 253) return false;
+  size_t room = size - (size_t)(dot + 1 - address);
+  int n = snprintf(dot + 1, room, "%d", (int)last + 1);
+  return n > 0 && (size_t)n < room;
+}
+
+// The IPv6 rule: the last 16-bit group raised by one, without a carry into
+// the group before; written back in the address's short form.
+bool NextIpv6(char* address, size_t size) {
+  struct in6_addr a;
+  if (inet_pton(AF_INET6, address, &a) != 1) return false;
+  unsigned last = ((unsigned)a.s6_addr[14] << 8 | a.s6_addr[15]) + 1;
+  if (last > 0xFFFF) return false;
+  a.s6_addr[14] = (unsigned char)(last >> 8);
+  a.s6_addr[15] = (unsigned char)(last & 0xFF);
+  return inet_ntop(AF_INET6, &a, address, (socklen_t)size) != nullptr;
 }
 
 int ExpectReply(int sock, int expected, const char* lbl) {
@@ -229,30 +245,55 @@ int ExpectReply(int sock, int expected, const char* lbl) {
   return 0;
 }
 
-// Binds sock to the address the control connection uses (*control gets it),
-// the one the PORT command names: no other interface offers the listener.
-bool BindBesideControl(int sock, int controlSock, struct sockaddr_in* control) {
-  socklen_t size = sizeof(*control);
-  if (getsockname(controlSock, (struct sockaddr*)control, &size) != 0 ||
-      control->sin_family != AF_INET) {
-    return false;
+// The local address of the control connection (the one PORT or EPRT
+// names) with port 0: the listener binds it, so no other interface offers it.
+bool ControlLocal(int controlSock, struct sockaddr_storage* local, socklen_t* size) {
+  *size = sizeof(*local);
+  if (getsockname(controlSock, (struct sockaddr*)local, size) != 0) return false;
+  if (local->ss_family == AF_INET) {
+    ((struct sockaddr_in*)local)->sin_port = 0;
+    return true;
   }
-  struct sockaddr_in local;
-  memset(&local, 0, sizeof(local));
-  local.sin_family = AF_INET;
-  local.sin_addr = control->sin_addr;
-  return bind(sock, (struct sockaddr*)&local, sizeof(local)) == 0;
+  if (local->ss_family == AF_INET6) {
+    ((struct sockaddr_in6*)local)->sin6_port = 0;
+    return true;
+  }
+  return false;
+}
+
+// True when a and b hold the same IP address (ports aside).
+bool SameAddress(const struct sockaddr_storage& a, const struct sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    return ((const struct sockaddr_in&)a).sin_addr.s_addr ==
+           ((const struct sockaddr_in&)b).sin_addr.s_addr;
+  }
+  return a.ss_family == AF_INET6 &&
+         memcmp(&((const struct sockaddr_in6&)a).sin6_addr,
+                &((const struct sockaddr_in6&)b).sin6_addr, sizeof(struct in6_addr)) == 0;
 }
 
 // True when the connection on fd comes from the address at the other end of
 // the control connection.
 bool FromServer(int fd, int control) {
-  struct sockaddr_in from, server;
+  struct sockaddr_storage from, server;
   socklen_t fromSize = sizeof(from), serverSize = sizeof(server);
   return getpeername(fd, (struct sockaddr*)&from, &fromSize) == 0 &&
          getpeername(control, (struct sockaddr*)&server, &serverSize) == 0 &&
-         from.sin_family == AF_INET && server.sin_family == AF_INET &&
-         from.sin_addr.s_addr == server.sin_addr.s_addr;
+         SameAddress(from, server);
+}
+
+// The command that offers the listener bound at `local`: PORT for IPv4 as
+// it always was, EPRT for IPv6.
+bool FormatDataOffer(char* command, unsigned size, const struct sockaddr_storage& local) {
+  if (local.ss_family == AF_INET) {
+    const struct sockaddr_in& v4 = (const struct sockaddr_in&)local;
+    return ftpFormatPort(command, size, ntohl(v4.sin_addr.s_addr), ntohs(v4.sin_port));
+  }
+  const struct sockaddr_in6& v6 = (const struct sockaddr_in6&)local;
+  char text[INET6_ADDRSTRLEN];
+  return inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text)) != nullptr &&
+         ftpFormatEprt(command, size, text, ntohs(v6.sin6_port));
 }
 
 // Waits for the server's data connection and takes it. Anyone else who
@@ -396,6 +437,15 @@ void ftpClearRecord(ftp_connection* connection) {
   connection->sockData = -1;
 }
 
+bool ftpServerAddress(char* address, size_t size) {
+  return strchr(address, ':') != nullptr ? NextIpv6(address, size) : NextIpv4(address, size);
+}
+
+bool ftpFormatEprt(char* out, unsigned size, const char* address, uint16_t port) {
+  int n = snprintf(out, size, "EPRT |2|%s|%u|\r\n", address, (unsigned)port);
+  return n > 0 && (unsigned)n < size;
+}
+
 bool ftpFormatPort(char* out, unsigned size, uint32_t address, uint16_t port) {
   int n = snprintf(out, size, "PORT %u,%u,%u,%u,%u,%u\r\n", (address >> 24) & 0xFF,
                    (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF,
@@ -487,8 +537,7 @@ int ftpPrep(int ntvType, char* localPath, ftp_connection* connection) {
 
 int ftpLogin(ftp_connection* connection) {
   static const char lbl[] = "ftpLogin";
-  struct in_addr address;
-  if (inet_aton(connection->szFtpAddress, &address) == 0) return 1;
+  if (!vidoze_private::IsIpAddress(connection->szFtpAddress)) return 1;
   // The shared connect of the library's sockets, with its bounded wait.
   CSocket control;
   if (control.Connect(connection->szFtpAddress, FTP_PORT, FTP_CONNECT_TIMEOUT_MS) != 0) {
@@ -513,22 +562,24 @@ int ftpLogin(ftp_connection* connection) {
 
 int ftpOpenDataConn(ftp_connection* connection) {
   static const char lbl[] = "ftpOpenDataConn";
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  struct sockaddr_storage local;
+  socklen_t localSize = sizeof(local);
+  if (!ControlLocal(connection->sockControl, &local, &localSize)) {
+    TRACE_ERROR(UNKNOWN, "%s: getsockname() error, errno=%d\n\n", lbl, errno);
+    return -1;
+  }
+  int sock = socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (sock < 0) {
     TRACE_ERROR(UNKNOWN, "%s: socket() returned %d, errno=%d\n\n", lbl, sock, errno);
     return -1;
   }
-  struct sockaddr_in control;
-  struct sockaddr_in local;
-  socklen_t localSize = sizeof(local);
-  char command[64];
-  if (!BindBesideControl(sock, connection->sockControl, &control)) {
+  char command[96];
+  if (bind(sock, (struct sockaddr*)&local, localSize) != 0) {
     TRACE_ERROR(UNKNOWN, "%s: bind() error, errno=%d\n\n", lbl, errno);
   } else if (getsockname(sock, (struct sockaddr*)&local, &localSize) != 0 ||
              listen(sock, 1) != 0) {
     TRACE_ERROR(UNKNOWN, "%s: listen() error, errno=%d\n\n", lbl, errno);
-  } else if (!ftpFormatPort(command, sizeof(command), ntohl(control.sin_addr.s_addr),
-                            ntohs(local.sin_port)) ||
+  } else if (!FormatDataOffer(command, sizeof(command), local) ||
              !SendAll(connection->sockControl, command, strlen(command))) {
     TRACE_ERROR(UNKNOWN, "%s: send() returned errno = %d\n\n", lbl, errno);
   } else {

@@ -13,6 +13,7 @@
 // of holding the caller for ever.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #define FTP_PORT 21
@@ -25,7 +26,8 @@
 
 // The record of one transfer. Descriptors are -1 while unset.
 struct ftp_connection {
-  char szFtpAddress[16];
+  // The server's address as text: room for an IPv6 address with a zone.
+  char szFtpAddress[64];
   char szFtpUserId[256];
   char szFtpPassword[256];
   int fdFile;
@@ -51,7 +53,8 @@ int sockGetReply(int sock, char* lastLine, int size);
 int ftpPrep(int ntvType, char* localPath, ftp_connection* connection);
 // Connects the control connection and logs in: 0, or a failure value.
 int ftpLogin(ftp_connection* connection);
-// Opens the data listener and announces it with PORT: its descriptor, or -1.
+// Opens the data listener and announces it with PORT (EPRT over IPv6): its
+// descriptor, or -1.
 int ftpOpenDataConn(ftp_connection* connection);
 // QUIT: 0 on the 221 reply, else 1.
 int ftpLogoff(ftp_connection* connection);
@@ -66,3 +69,12 @@ void ftpClearRecord(ftp_connection* connection);
 // "PORT h1,h2,h3,h4,p1,p2\r\n" for an IPv4 address and port in host byte
 // order; false when it does not fit size.
 bool ftpFormatPort(char* out, unsigned size, uint32_t address, uint16_t port);
+
+// "EPRT |2|address|port|\r\n" (RFC 2428) for an IPv6 address text; false
+// when it does not fit size.
+bool ftpFormatEprt(char* out, unsigned size, const char* address, uint16_t port);
+
+// The file server's address from the card's configured one, in place: the
+// next address up (the last IPv4 byte, or the last 16-bit IPv6 group, plus
+// one). false for a text that is no address or whose last part cannot grow.
+bool ftpServerAddress(char* address, size_t size);

@@ -14,10 +14,11 @@
 
 #include <string>
 
+#include "card_name.h"
 #include "md5.h"
 #include "os_common_svc.h"
 #include "vidoze.h"
-#include "vidoze_private.h"
+#include "card_address.h"
 
 namespace {
 
@@ -149,24 +150,23 @@ int spcmpTcpAuthenticate(CSocket* socket, char* userName, char* password) {
 
 extern "C" VIDOZE_API int spcmpTcpGetSupportedTransport(char* address, unsigned* sessionType) {
   size_t length = address != nullptr ? strnlen(address, kProbeAddressMax + 1) : 0;
-  if (length < kProbeAddressMin || length > kProbeAddressMax || sessionType == nullptr) {
+  // An IP address may be shorter than any name ("::1").
+  if ((length < kProbeAddressMin && !vidoze_private::IsIpAddress(std::string(address, length))) ||
+      length > kProbeAddressMax || sessionType == nullptr) {
     TRACE_ERROR(UNKNOWN, "Invalid Parameters Specified!\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
-  // A port written after the host is dropped: the probe's port is fixed.
-  vidoze_private::CardAddress card;
-  std::string why;
-  if (!vidoze_private::ParseCardAddress(std::string(address, length), &card, &why)) {
-    TRACE_ERROR(UNKNOWN, "Invalid Parameters Specified!\n");
-    return VIDOZE_ERR_INVALID_PARAMETER;
-  }
+  // Whatever follows the host is dropped: the probe's port is fixed.
+  std::string given = CardHostOf(std::string(address, length));
   *sessionType = VIDOZE_SESSION_SPCMP_TCP;
 
   CSocket socket;
-  if (socket.Connect(&card.host[0], SPCMP_TCP_PORT, kConnectTimeoutMs) != 0) {
-    TRACE_ERROR(UNKNOWN, "Unable to connect to ZOVA [%s]\n", address);
+  const char* host = CardHost(given.c_str());
+  if (socket.Connect((char*)host, SPCMP_TCP_PORT, kConnectTimeoutMs) != 0) {
+    TRACE_ERROR(UNKNOWN, "Unable to connect to ZOVA [%s]\n", host);
     return VIDOZE_ERR_CONNECT;
   }
+  CardTraceConnected(given.c_str(), socket.PeerAddress().c_str(), SPCMP_TCP_PORT);
   int result;
   {
     OSCommonLock hold(chapLock);

@@ -113,14 +113,15 @@ KnownCardsMatch LookupEither(const char* file, const char* host, const char* add
 
 bool CardCertificateTrusted(const CardCertificate* cert, long verifyResult, const char* host,
                             const char* address, unsigned port) {
+  std::string card = vidoze_private::FormatCardAddress(host, (int)port);
   if (Insecure()) {
-    TRACE_WARN(SSL, "TLS verification is off (%s=1): the certificate of %s:%u is not checked\n",
-               CARD_TRUST_INSECURE_ENV, host, port);
+    TRACE_WARN(SSL, "TLS verification is off (%s=1): the certificate of %s is not checked\n",
+               CARD_TRUST_INSECURE_ENV, card.c_str());
     return true;
   }
   if (cert == nullptr) {
-    TRACE_ERROR(SSL, "Cannot verify %s:%u: no certificate, or the SSL library cannot check one\n",
-                host, port);
+    TRACE_ERROR(SSL, "Cannot verify %s: no certificate, or the SSL library cannot check one\n",
+                card.c_str());
     return false;
   }
   const char* file = KnownCardsPath();
@@ -131,10 +132,10 @@ bool CardCertificateTrusted(const CardCertificate* cert, long verifyResult, cons
     case KNOWN_CARDS_CHANGED: {
       // A pin is the user's word on this card: a new certificate is refused
       // even when an authority signed it.
-      TRACE_ERROR(SSL, "Certificate of %s:%u has changed: SHA-256 fingerprint %s differs from the "
+      TRACE_ERROR(SSL, "Certificate of %s has changed: SHA-256 fingerprint %s differs from the "
                   "one recorded in %s; if the card's certificate was replaced on purpose, "
-                  "run: kelctl trust %s:%u\n",
-                  host, port, cert->fingerprint, file, host, port);
+                  "run: kelctl trust %s\n",
+                  card.c_str(), cert->fingerprint, file, card.c_str());
       char shown[96];
       FormatPinned(pinned, shown, sizeof(shown));
       tlsNoteRefusal(VIDOZE_TLS_REFUSED_PIN_CHANGED, host, port, shown, cert->fingerprint);
@@ -147,9 +148,10 @@ bool CardCertificateTrusted(const CardCertificate* cert, long verifyResult, cons
     return true;
   }
   int reason = RefusalReason(cert, verifyResult);
-  TRACE_ERROR(SSL, "Certificate of %s:%u is not trusted: %s, SHA-256 fingerprint %s; if this is "
-              "the card's own certificate, run: kelctl trust %s:%u\n",
-              host, port, vidoze_private::TlsRefusalText(reason), cert->fingerprint, host, port);
+  TRACE_ERROR(SSL, "Certificate of %s is not trusted: %s, SHA-256 fingerprint %s; if this is "
+              "the card's own certificate, run: kelctl trust %s\n",
+              card.c_str(), vidoze_private::TlsRefusalText(reason), cert->fingerprint,
+              card.c_str());
   tlsNoteRefusal(reason, host, port, nullptr, cert->fingerprint);
   return false;
 }
