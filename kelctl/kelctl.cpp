@@ -609,6 +609,7 @@ int main(int argc, char** argv) {
   if (!ApplyConfig(&o, &config)) return kExitUsage;
   if (command == nullptr) {
     if (!args.empty()) return UsageError("config takes no arguments");
+    if (kelctlOutput.json) return KelctlPrintConfigJson(config);
     KelctlPrintConfig(config);
     return kExitOk;
   }
@@ -671,6 +672,7 @@ int main(int argc, char** argv) {
     if (!kelctlOutput.json) return std::string();
     KelctlSession one = o.session;
     one.host = host;
+    kelctlOutput.state = KelctlFailureState(VIDOZE_ERR_TIMEOUT);
     return KelctlJsonObject(vi, CardName(one), line, VIDOZE_ERR_TIMEOUT, "", kExitLibrary,
                             o.fanout.timeoutSeconds);
   };

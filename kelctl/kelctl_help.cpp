@@ -32,13 +32,15 @@ const CommandHelp kCommandHelp[] = {
      "  existing directory: LOCAL/HOST/NAME, NAME the\n"
      "  last component of REMOTE"},
     {"probe", "HOST", "print the session type the card at HOST offers"},
-    {"trust", "[--yes [--replace]] HOST[:PORT]...",
+    {"trust", "[--yes [--replace] | --expect SHA256] HOST[:PORT]...",
      "show the certificates of cards' web servers\n"
      "  and pin them in the known-cards file (after a\n"
      "  yes, or at once with --yes; a different pin is\n"
-     "  replaced only with --replace)"},
+     "  replaced only with --replace). With --expect,\n"
+     "  pin at once only a certificate of that SHA-256\n"
+     "  fingerprint, and refuse any other"},
     {"config", "", "print the settings in force and where each\n"
-                   "  came from"},
+                   "  came from (with --json: each group's cards)"},
     {"help", "[COMMAND]", "show this text, or one command's usage"},
 };
 

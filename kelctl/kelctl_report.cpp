@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kelctl_status.h"
 #include "kelctl_tls_refusal.h"
 #include "kelctl_visible.h"
 
@@ -24,9 +25,11 @@ std::string ServiceReason() {
   return why.empty() ? std::string("kelsvc does not answer on ") + kKelctlServiceSocket : why;
 }
 
-// A JSON string: quotes, backslashes and control characters escaped; bytes
-// of 0x80 and up pass as they are (the card's texts are ASCII or UTF-8).
-std::string JsonString(const std::string& text) {
+}  // namespace
+
+// Quotes, backslashes and control characters escaped; bytes of 0x80 and up
+// pass as they are (the card's texts are ASCII or UTF-8).
+std::string KelctlJsonString(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
@@ -42,8 +45,6 @@ std::string JsonString(const std::string& text) {
   }
   return out + "\"";
 }
-
-}  // namespace
 
 std::string KelctlServiceUnreachable() {
   struct stat st;
@@ -88,16 +89,17 @@ std::string KelctlJsonObject(const vidozeInterface* vi, const std::string& card,
   snprintf(tail, sizeof(tail), ", \"exit\": %d, \"seconds\": %.3f}\n", rc, seconds);
   char hex[16];
   snprintf(hex, sizeof(hex), "\"0x%x\"", (unsigned)code);
-  return "{\"card\": " + JsonString(card) + ", \"command\": " + JsonString(command) +
+  return "{\"card\": " + KelctlJsonString(card) + ", \"command\": " + KelctlJsonString(command) +
          ", \"status\": " + std::to_string(code) + ", \"status_hex\": " + hex +
-         ", \"status_text\": " + JsonString(KelctlErrorText(vi, code)) +
-         ", \"answer\": " + JsonString(text) +
-         (kelctlOutput.state.empty() ? "" : ", \"state\": " + JsonString(kelctlOutput.state)) + tail;
+         ", \"status_text\": " + KelctlJsonString(KelctlErrorText(vi, code)) +
+         ", \"answer\": " + KelctlJsonString(text) +
+         (kelctlOutput.state.empty() ? "" : ", \"state\": " + KelctlJsonString(kelctlOutput.state)) + tail;
 }
 
 void KelctlPrintJson(const vidozeInterface* vi, const std::string& card,
                      const std::string& command, int rc, double seconds) {
   int code = rc == 0 ? 0 : kelctlOutput.code;
+  if (rc != 0 && kelctlOutput.state.empty()) kelctlOutput.state = KelctlFailureState(code);
   fputs(KelctlJsonObject(vi, card, command, code, kelctlOutput.answer, rc, seconds).c_str(),
         stdout);
 }
@@ -124,7 +126,7 @@ std::string KelctlErrorText(const vidozeInterface* vi, int code) {
 int KelctlUsageError(const std::string& what) {
   const int kExitUsage = 64;
   if (kelctlOutput.json) {
-    printf("{\"exit\": %d, \"message\": %s}\n", kExitUsage, JsonString(what).c_str());
+    printf("{\"exit\": %d, \"message\": %s}\n", kExitUsage, KelctlJsonString(what).c_str());
   } else {
     fprintf(stderr, "kelctl: %s\nTry 'kelctl --help'.\n", what.c_str());
   }
