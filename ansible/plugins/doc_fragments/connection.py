@@ -51,7 +51,7 @@ options:
     description:
       - Check the card's certificate (a trusted authority, or a pin in the
         known-cards file; see M(kelsvc.kel.kel_trust)).
-      - C(false) turns the check off for C(transport=https): the password then
+      - C(false) turns the check off for C(transport=https); the password then
         goes to whoever answers at that address. The module warns.
     type: bool
     default: true
@@ -65,8 +65,8 @@ options:
       - The kelctl program to run; by default the one found on the controller's C(PATH).
     type: path
 notes:
-  - The module runs on the controller (C(connection: local) or C(delegate_to: localhost)) and calls
-    C(kelctl --json), one login per call.
+  - "The module runs on the controller (C(connection: local) or C(delegate_to: localhost)) and calls
+    C(kelctl --json), one login per call."
   - All modules belong to the action group C(kelsvc.kel.kel), so C(module_defaults) can set the
     connection options once for a play.
   - Every failure carries kelctl's C(state), C(status), C(status_hex) and C(status_text).

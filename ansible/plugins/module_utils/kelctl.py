@@ -32,6 +32,16 @@ FAILURE_FIELDS = ('state', 'status', 'status_hex', 'status_text')
 OPTIONS_END_NOT_NEEDED = ('run',)
 
 
+def object_options(value=False):
+    """The suboptions naming one object, and its wanted value when asked for."""
+    options = dict(group=dict(type='int', required=True),
+                   object=dict(type='int', required=True),
+                   index=dict(type='int', default=0))
+    if value:
+        options['value'] = dict(type='str', required=True)
+    return options
+
+
 def argument_spec(**options):
     """The connection's options with a module's own."""
     spec = dict(CONNECTION_ARGUMENT_SPEC)

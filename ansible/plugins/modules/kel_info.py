@@ -13,7 +13,7 @@ short_description: Read a KEL card's state, objects and command answers
 description:
   - Names the card's state as C(kelctl status) does, reads a list of objects
     and runs a list of commands that only report. Never changes anything.
-  - A card that cannot be reached does not fail the task by itself: its
+  - A card that cannot be reached does not fail the task by itself; its
     state says why. Reading an object or running a command that fails does.
 version_added: 1.0.0
 author: kelsvc developers
@@ -41,7 +41,7 @@ options:
   commands:
     description:
       - Firmware command lines to run, each for its answer. Give only commands
-        that report: this module never reports a change.
+        that report, since this module never reports a change.
     type: list
     elements: str
     default: []
@@ -101,16 +101,13 @@ commands:
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kelsvc.kel.plugins.module_utils.kelctl import (
     CONNECTION_MUTUALLY_EXCLUSIVE, CONNECTION_REQUIRED_IF, Kelctl, argument_spec, failure,
-    object_key, object_words)
+    object_key, object_options, object_words)
 
 
 def main():
     module = AnsibleModule(
         argument_spec=argument_spec(
-            objects=dict(type='list', elements='dict', default=[],
-                         options=dict(group=dict(type='int', required=True),
-                                      object=dict(type='int', required=True),
-                                      index=dict(type='int', default=0))),
+            objects=dict(type='list', elements='dict', default=[], options=object_options()),
             commands=dict(type='list', elements='str', default=[])),
         mutually_exclusive=CONNECTION_MUTUALLY_EXCLUSIVE,
         required_if=CONNECTION_REQUIRED_IF,

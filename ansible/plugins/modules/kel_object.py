@@ -83,17 +83,13 @@ status_hex:
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kelsvc.kel.plugins.module_utils.kelctl import (
     CONNECTION_MUTUALLY_EXCLUSIVE, CONNECTION_REQUIRED_IF, Kelctl, argument_spec,
-    object_diff, object_words, wanted_values)
+    object_diff, object_options, object_words, wanted_values)
 
 
 def main():
     module = AnsibleModule(
-        argument_spec=argument_spec(objects=dict(
-            type='list', elements='dict', required=True,
-            options=dict(group=dict(type='int', required=True),
-                         object=dict(type='int', required=True),
-                         index=dict(type='int', default=0),
-                         value=dict(type='str', required=True)))),
+        argument_spec=argument_spec(objects=dict(type='list', elements='dict', required=True,
+                                                 options=object_options(value=True))),
         mutually_exclusive=CONNECTION_MUTUALLY_EXCLUSIVE,
         required_if=CONNECTION_REQUIRED_IF,
         supports_check_mode=True,

@@ -15,7 +15,7 @@ description:
     known-cards file, but only when the certificate's SHA-256 fingerprint is
     the one the task gives (C(kelctl trust --expect)). Any other certificate
     is refused and nothing is recorded.
-  - A pin of another certificate for the same card is replaced: the expected
+  - A pin of another certificate for the same card is replaced, since the expected
     fingerprint, given in advance, is the operator's word for the new one.
   - Reports C(changed) only when the known-cards file changed.
 version_added: 1.0.0
