@@ -94,13 +94,14 @@ def succeeded(result):
     return result is not None and result.get('exit') == 0
 
 
-def failure(what, result, stderr):
+def failure(what, result, stderr, rc=None):
     """The fail_json arguments for a failed call: kelctl's own state, status
     and text, and its error lines, which say more than the code does."""
     detail = stderr.strip()
     fields = dict(stderr=detail)
     if result is None:
-        fields['msg'] = '%s: kelctl printed no result%s' % (what, ': ' + detail if detail else '')
+        fields['msg'] = '%s: kelctl printed no result (exit status %s)%s' % (
+            what, rc, ': ' + detail if detail else '')
         return fields
     for name in FAILURE_FIELDS:
         if name in result:
@@ -135,20 +136,23 @@ class Kelctl(object):
         return self.base + [command] + end + [str(w) for w in words]
 
     def run(self, command, *words, **env):
-        """One call; returns (result, stderr). result is None when kelctl
-        printed no JSON object."""
+        """One call; returns (result, stderr, exit status). result is None
+        when kelctl printed no JSON object."""
         environment = dict(self.env)
         environment.update(env)
-        dummy, out, err = self.module.run_command(self.args(command, words),
-                                                  environ_update=environment)
-        return parse_result(out), err
+        rc, out, err = self.module.run_command(self.args(command, words),
+                                               environ_update=environment)
+        return parse_result(out), err, rc
+
+    def fail(self, command, words, result, err, rc):
+        what = 'kelctl %s on %s' % (' '.join([command] + [str(w) for w in words]), self.card)
+        self.module.fail_json(**failure(what, result, err, rc))
 
     def call(self, command, *words, **env):
         """One call that must succeed, else the task fails with kelctl's reasons."""
-        result, err = self.run(command, *words, **env)
+        result, err, rc = self.run(command, *words, **env)
         if not succeeded(result):
-            what = 'kelctl %s on %s' % (' '.join([command] + [str(w) for w in words]), self.card)
-            self.module.fail_json(**failure(what, result, err))
+            self.fail(command, words, result, err, rc)
         return result
 
 

@@ -90,8 +90,7 @@ import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kelsvc.kel.plugins.module_utils.kelctl import (
-    CONNECTION_MUTUALLY_EXCLUSIVE, CONNECTION_REQUIRED_IF, Kelctl, argument_spec, failure,
-    succeeded)
+    CONNECTION_MUTUALLY_EXCLUSIVE, CONNECTION_REQUIRED_IF, Kelctl, argument_spec, succeeded)
 
 # A card that refuses the login or the certificate refuses the put as well:
 # fail at once with that reason rather than try to send.
@@ -105,11 +104,11 @@ def put(module, kelctl, src, dest):
     before = ''
     if not module.params['force']:
         copy = os.path.join(module.tmpdir, 'card-copy')
-        result, err = kelctl.run('fetch', dest, copy)
+        result, err, rc = kelctl.run('fetch', dest, copy)
         if succeeded(result):
             before = module.sha256(copy)
         elif result is None or result.get('state') in REFUSED:
-            module.fail_json(**failure('kelctl fetch %s on %s' % (dest, kelctl.card), result, err))
+            kelctl.fail('fetch', [dest, copy], result, err, rc)
         # Any other failure (most often: no such file) leaves nothing to
         # compare with, so the file is sent.
     changed = before != local

@@ -100,7 +100,7 @@ commands:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kelsvc.kel.plugins.module_utils.kelctl import (
-    CONNECTION_MUTUALLY_EXCLUSIVE, CONNECTION_REQUIRED_IF, Kelctl, argument_spec, failure,
+    CONNECTION_MUTUALLY_EXCLUSIVE, CONNECTION_REQUIRED_IF, Kelctl, argument_spec,
     object_key, object_options, object_words)
 
 
@@ -116,9 +116,9 @@ def main():
     kelctl = Kelctl(module)
     # Each state has an exit status of its own: the state word is the answer,
     # so only a call without one is a failure.
-    status, err = kelctl.run('status')
+    status, err, rc = kelctl.run('status')
     if status is None or 'state' not in status:
-        module.fail_json(**failure('kelctl status on %s' % kelctl.card, status, err))
+        kelctl.fail('status', [], status, err, rc)
     result = dict(changed=False, state=status['state'], state_text=status.get('answer', ''),
                   objects=[], commands=[])
     for item in module.params['objects']:

@@ -46,8 +46,10 @@ options:
         required: true
 attributes:
   check_mode:
+    description: Reads the objects and reports which would be set, setting none.
     support: full
   diff_mode:
+    description: Shows each object's value before and after, one C(GROUP:OBJECT:INDEX = VALUE) line each.
     support: full
 '''
 

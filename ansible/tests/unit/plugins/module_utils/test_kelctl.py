@@ -63,10 +63,10 @@ def test_failure_carries_kelctls_state_status_and_text(kelctl_utils):
     ({'exit': 64, 'message': 'no password: set KELCTL_PASSWORD'}, '',
      'what: no password: set KELCTL_PASSWORD'),
     # kelctl that died or is not kelctl: its standard error is all there is.
-    (None, 'Segmentation fault\n', 'what: kelctl printed no result: Segmentation fault'),
+    (None, 'Segmentation fault\n', 'what: kelctl printed no result (exit status 139): Segmentation fault'),
 ])
 def test_failure_without_a_card_answer(kelctl_utils, result, stderr, wanted):
-    fields = kelctl_utils.failure('what', result, stderr)
+    fields = kelctl_utils.failure('what', result, stderr, 139)
     assert fields['msg'] == wanted
     assert 'state' not in fields
 
