@@ -12,7 +12,7 @@
 
 #include "kelctl_hostlist.h"
 #include "kelctl_fanout.h"
-#include "known_cards.h"
+#include "vidoze_private.h"
 
 namespace {
 
@@ -63,7 +63,8 @@ std::string Where(const Target& t) {
 
 bool SameFingerprint(const std::string& a, const char* b) {
   char x[65], y[65];
-  return KnownCardsNormalise(a.c_str(), x) && KnownCardsNormalise(b, y) && strcmp(x, y) == 0;
+  return vidoze_private::KnownCardsNormalise(a.c_str(), x) &&
+         vidoze_private::KnownCardsNormalise(b, y) && strcmp(x, y) == 0;
 }
 
 // With --json the certificate goes in the object's answer.
@@ -74,7 +75,7 @@ void Show(Target* t) {
   KelctlPrintf("  SHA-256 fingerprint: %s\n", t->cert.fingerprint);
   KelctlPrintf("  signed by a trusted authority: %s; issued for this address: %s\n",
                t->cert.chainTrusted ? "yes" : "no", t->cert.nameMatches ? "yes" : "no");
-  std::string pinned = KnownCardsPinnedFor(vidozeKnownCardsPath(), Where(*t).c_str());
+  std::string pinned = vidoze_private::KnownCardsPinnedFor(vidozeKnownCardsPath(), Where(*t).c_str());
   if (!pinned.empty() && !SameFingerprint(pinned, t->cert.fingerprint)) {
     t->pinned = pinned;
     KelctlPrintf("  PINNED NOW:  %s\n  a different certificate: trusting it replaces that pin\n",
@@ -114,7 +115,7 @@ int KelctlTrust(const vidozeInterface* vi, int argc, char** argv) {
     }
     if (strcmp(argv[i], "--expect") == 0) {
       char normal[65];
-      if (i + 1 >= argc || !KnownCardsNormalise(argv[i + 1], normal)) {
+      if (i + 1 >= argc || !vidoze_private::KnownCardsNormalise(argv[i + 1], normal)) {
         return KelctlUsageError("--expect needs a SHA-256 fingerprint (64 hexadecimal digits)");
       }
       expected = argv[++i];
