@@ -99,8 +99,13 @@ class InventoryModule(BaseInventoryPlugin, Constructable):
         super(InventoryModule, self).parse(inventory, loader, path, cache)
         self._read_config_data(path)
         strict = self.get_option('strict')
+        config = self.read_config()
+        # A file kelctl passed over (another user could write it) is no
+        # group source: say so rather than leave the inventory short.
+        for why in config.get('ignored', []):
+            self.display.warning('kelctl ignored a configuration file: %s' % why)
         cards = []
-        for group in self.read_config()['groups']:
+        for group in config['groups']:
             name = self.inventory.add_group(self._sanitize_group_name(group['name']))
             for card in group['cards']:
                 self.inventory.add_host(card, group=name)
