@@ -27,8 +27,10 @@ CONNECTION_REQUIRED_IF = [('transport', 'tcp', ['card']), ('transport', 'https',
 # The fields of kelctl's JSON object that every failed task carries.
 FAILURE_FIELDS = ('state', 'status', 'status_hex', 'status_text')
 
-# Commands whose words kelctl would still read as its own options: "--"
-# ends them. run takes every word as the card's already, "--" included.
+# kelctl takes a word after the command that looks like one of its options
+# as that option, and an object's value may start with "-": "--" goes before
+# the command's words. Not for run, all of whose words are the card's, so
+# that "--" would be one of them.
 OPTIONS_END_NOT_NEEDED = ('run',)
 
 
@@ -67,8 +69,9 @@ def connection_environment(params):
     env = {}
     if params.get('password') is not None:
         env['KELCTL_PASSWORD'] = params['password']
-    if not params.get('validate_certs', True):
-        env['VIDOZE_TLS_INSECURE'] = '1'
+    # Set either way: an insecure setting in the controller's own
+    # environment must not turn the check off behind validate_certs=true.
+    env['VIDOZE_TLS_INSECURE'] = '0' if params.get('validate_certs', True) else '1'
     if params.get('known_cards'):
         env['VIDOZE_KNOWN_CARDS'] = params['known_cards']
     return env

@@ -21,12 +21,14 @@ def test_connection_args_never_carry_the_password(kelctl_utils, params, expected
 
 
 @pytest.mark.parametrize('params, expected', [
-    (dict(password=SECRET, validate_certs=True), {'KELCTL_PASSWORD': SECRET}),
+    (dict(password=SECRET, validate_certs=True),
+     {'KELCTL_PASSWORD': SECRET, 'VIDOZE_TLS_INSECURE': '0'}),
     # An empty password is still the one given, not "none given".
-    (dict(password='', validate_certs=True), {'KELCTL_PASSWORD': ''}),
+    (dict(password='', validate_certs=True), {'KELCTL_PASSWORD': '', 'VIDOZE_TLS_INSECURE': '0'}),
     (dict(password=None, validate_certs=False, known_cards='/k'),
      {'VIDOZE_TLS_INSECURE': '1', 'VIDOZE_KNOWN_CARDS': '/k'}),
-    (dict(), {}),
+    # The check stays on whatever the controller's environment says.
+    (dict(), {'VIDOZE_TLS_INSECURE': '0'}),
 ])
 def test_connection_environment(kelctl_utils, params, expected):
     assert kelctl_utils.connection_environment(params) == expected
