@@ -25,6 +25,7 @@ int Error(const KelctlCall& call) {
 
 int Config(const KelctlCall& call) {
   if (call.argc != 0) return KelctlUsageError("config takes no arguments");
+  if (call.output->json) return KelctlPrintConfigJson(*call.config);
   KelctlPrintConfig(*call.config);
   return KELCTL_EXIT_OK;
 }
@@ -50,7 +51,7 @@ const KelctlCommand kRows[] = {
      nullptr},
     {"config", "",
      "print the settings in force and where each\n"
-     "  came from",
+     "  came from (with --json: each group's cards)",
      KELCTL_NEEDS_NOTHING, Config, nullptr, nullptr},
     {"help", "[COMMAND]", "show this text, or one command's usage",
      KELCTL_BEFORE_CONFIG | KELCTL_OWN_WORDS, Help, nullptr, nullptr},

@@ -14,11 +14,13 @@ int Trust(const KelctlCall& call) { return KelctlTrust(call.vi, call.argc, call.
 const KelctlCommand kRows[] = {
     {"probe", "HOST", "print the session type the card at HOST offers", KELCTL_NEEDS_LIBRARY,
      Probe, nullptr, nullptr},
-    {"trust", "[--yes [--replace]] HOST[:PORT]...",
+    {"trust", "[--yes [--replace] | --expect SHA256] HOST[:PORT]...",
      "show the certificates of cards' web servers\n"
      "  and pin them in the known-cards file (after a\n"
      "  yes, or at once with --yes; a different pin is\n"
-     "  replaced only with --replace)",
+     "  replaced only with --replace). With --expect,\n"
+     "  pin at once only a certificate of that SHA-256\n"
+     "  fingerprint, and refuse any other",
      KELCTL_NEEDS_LIBRARY, Trust, nullptr, nullptr},
 };
 

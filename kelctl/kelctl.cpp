@@ -21,6 +21,7 @@
 #include "kelctl_progress.h"
 #include "kelctl_report.h"
 #include "kelctl_session.h"
+#include "kelctl_status.h"
 #include "vidoze.h"
 #include "vidoze_private.h"
 
@@ -243,6 +244,7 @@ int RunOnCards(const vidozeInterface* vi, KelctlOptions* o, const KelctlConfig& 
     if (!o->output.json) return std::string();
     KelctlSession one = o->session;
     one.host = host;
+    kelctlOutput.state = KelctlFailureState(VIDOZE_ERR_TIMEOUT);
     return KelctlJsonObject(vi, CardName(one), line, VIDOZE_ERR_TIMEOUT, "", KELCTL_EXIT_LIBRARY,
                             o->fanout.timeoutSeconds);
   };

@@ -14,6 +14,9 @@
 #include "kelctl_session.h"
 #include "vidoze_private.h"
 
+#include "kelctl_hostlist.h"
+#include "kelctl_report.h"
+
 namespace {
 
 const char kSystemFile[] = "/etc/kelctl.conf";
@@ -163,6 +166,50 @@ void KelctlPrintConfig(const KelctlConfig& config) {
     const KelctlSetting& g = config.groups.at(name);
     printf("[group %s] %s # %s\n", name.c_str(), g.value.c_str(), g.origin.c_str());
   }
+}
+
+namespace {
+
+// A JSON list of strings.
+std::string JsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const std::string& item : items) out += (out.size() > 1 ? ", " : "") + KelctlJsonString(item);
+  return out + "]";
+}
+
+// A setting's value (null when not set) and where it came from.
+std::string JsonSetting(const KelctlSetting& s) {
+  return "{\"value\": " + (s.value.empty() ? "null" : KelctlJsonString(s.value)) +
+         ", \"origin\": " + KelctlJsonString(s.origin.empty() ? "default" : s.origin) + "}";
+}
+
+}  // namespace
+
+int KelctlPrintConfigJson(const KelctlConfig& config) {
+  std::string groups;
+  for (const std::string& name : config.groupOrder) {
+    const KelctlSetting& g = config.groups.at(name);
+    std::vector<std::string> cards;
+    std::string why;
+    if (!KelctlExpandHosts(g.value, &cards, &why)) {
+      return KelctlUsageError("group " + name + " (" + g.origin + "): " + why);
+    }
+    groups += std::string(groups.empty() ? "" : ", ") + "{\"name\": " + KelctlJsonString(name) +
+              ", \"cards\": " + JsonList(cards) + ", \"origin\": " + KelctlJsonString(g.origin) +
+              "}";
+  }
+  std::string user = UserPath();
+  printf("{\"system_file\": %s, \"user_file\": %s, \"read\": %s, \"unreadable\": %s, "
+         "\"ignored\": %s, "
+         "\"settings\": {\"transport\": %s, \"user\": %s, \"password_file\": %s, "
+         "\"fanout\": %s, \"timeout\": %s}, \"groups\": [%s]}\n",
+         KelctlJsonString(SystemPath()).c_str(),
+         user.empty() ? "null" : KelctlJsonString(user).c_str(), JsonList(config.files).c_str(),
+         JsonList(config.unreadable).c_str(), JsonList(config.ignored).c_str(),
+         JsonSetting(config.transport).c_str(),
+         JsonSetting(config.user).c_str(), JsonSetting(config.passwordFile).c_str(),
+         JsonSetting(config.fanout).c_str(), JsonSetting(config.timeout).c_str(), groups.c_str());
+  return 0;
 }
 
 bool KelctlPrivateFile(const std::string& path, std::string* why) {

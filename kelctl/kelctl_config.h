@@ -44,6 +44,11 @@ bool KelctlLoadConfig(KelctlConfig* config, std::string* why);
 // Prints the settings in force and where each came from (`kelctl config`).
 void KelctlPrintConfig(const KelctlConfig& config);
 
+// `kelctl --json config`: the same as one JSON object, each group with its
+// card lists expanded as -g would, so a program need not know the list
+// grammar. kelctl's exit status: 0, or 64 for a group that does not expand.
+int KelctlPrintConfigJson(const KelctlConfig& config);
+
 // A file holding a secret must be a regular file of password size that
 // only its owner (this user or root) can read or write; false with *why
 // naming what is wrong.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,7 +14,13 @@ namespace {
 
 const int kExitLibrary = 1;
 
+// A child that died of a signal printed nothing of its own: without a word
+// here the caller would see a failure with no reason at all.
 int ExitStatus(int status) {
+  if (WIFSIGNALED(status)) {
+    fprintf(stderr, "kelctl: the call ended by signal %d (%s)\n", WTERMSIG(status),
+            strsignal(WTERMSIG(status)));
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : kExitLibrary;
 }
 

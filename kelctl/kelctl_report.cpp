@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "kelctl_exit.h"
+#include "kelctl_status.h"
 #include "kelctl_tls_refusal.h"
 #include "kelctl_visible.h"
 #include "service_paths.h"
@@ -28,9 +29,11 @@ std::string ServiceReason() {
   return why.empty() ? std::string("kelsvc does not answer on ") + kKelctlServiceSocket : why;
 }
 
-// A JSON string: quotes, backslashes and control characters escaped; bytes
-// of 0x80 and up pass as they are (the card's texts are ASCII or UTF-8).
-std::string JsonString(const std::string& text) {
+}  // namespace
+
+// Quotes, backslashes and control characters escaped; bytes of 0x80 and up
+// pass as they are (the card's texts are ASCII or UTF-8).
+std::string KelctlJsonString(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
@@ -46,8 +49,6 @@ std::string JsonString(const std::string& text) {
   }
   return out + "\"";
 }
-
-}  // namespace
 
 void KelctlReportWith(const KelctlOutputSettings& given) { settings = given; }
 
@@ -95,16 +96,17 @@ std::string KelctlJsonObject(const vidozeInterface* vi, const std::string& card,
   snprintf(tail, sizeof(tail), ", \"exit\": %d, \"seconds\": %.3f}\n", rc, seconds);
   char hex[16];
   snprintf(hex, sizeof(hex), "\"0x%x\"", (unsigned)code);
-  return "{\"card\": " + JsonString(card) + ", \"command\": " + JsonString(command) +
+  return "{\"card\": " + KelctlJsonString(card) + ", \"command\": " + KelctlJsonString(command) +
          ", \"status\": " + std::to_string(code) + ", \"status_hex\": " + hex +
-         ", \"status_text\": " + JsonString(KelctlErrorText(vi, code)) +
-         ", \"answer\": " + JsonString(text) +
-         (kelctlOutput.state.empty() ? "" : ", \"state\": " + JsonString(kelctlOutput.state)) + tail;
+         ", \"status_text\": " + KelctlJsonString(KelctlErrorText(vi, code)) +
+         ", \"answer\": " + KelctlJsonString(text) +
+         (kelctlOutput.state.empty() ? "" : ", \"state\": " + KelctlJsonString(kelctlOutput.state)) + tail;
 }
 
 void KelctlPrintJson(const vidozeInterface* vi, const std::string& card,
                      const std::string& command, int rc, double seconds) {
   int code = rc == 0 ? 0 : kelctlOutput.code;
+  if (rc != 0 && kelctlOutput.state.empty()) kelctlOutput.state = KelctlFailureState(code);
   fputs(KelctlJsonObject(vi, card, command, code, kelctlOutput.answer, rc, seconds).c_str(),
         stdout);
 }
@@ -130,7 +132,7 @@ std::string KelctlErrorText(const vidozeInterface* vi, int code) {
 
 int KelctlUsageError(const std::string& what) {
   if (settings.json) {
-    printf("{\"exit\": %d, \"message\": %s}\n", KELCTL_EXIT_USAGE, JsonString(what).c_str());
+    printf("{\"exit\": %d, \"message\": %s}\n", KELCTL_EXIT_USAGE, KelctlJsonString(what).c_str());
   } else {
     fprintf(stderr, "kelctl: %s\nTry 'kelctl --help'.\n", what.c_str());
   }

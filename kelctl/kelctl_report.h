@@ -31,6 +31,9 @@ struct KelctlOutput {
 };
 extern KelctlOutput kelctlOutput;
 
+// A JSON string of text, quoted.
+std::string KelctlJsonString(const std::string& text);
+
 // The library's text for `code` on one clean line: no line ends, no
 // unfilled format directives, no repeated code number.
 std::string KelctlErrorText(const vidozeInterface* vi, int code);

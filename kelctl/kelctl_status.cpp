@@ -77,17 +77,53 @@ int KelctlStatusBeforeInit(const KelctlSession& session, int argc) {
   return -1;
 }
 
-int KelctlStatusFromFailure(const vidozeInterface* vi, int result) {
-  kelctlOutput.code = result;
+namespace {
+
+// The state of the card behind a failed call; the card's own status means
+// it answered.
+KelctlState FailureState(int result, std::string* why) {
   // The library reports a refused certificate as a failed connect; the
   // reason it keeps for this thread's last connect tells the two apart.
-  std::string why;
-  if (KelctlTlsRefusalReason(&why)) return Report(KELCTL_STATE_CERTIFICATE_REFUSED, "certificate refused: " + why);
+  if (KelctlTlsRefusalReason(why)) return KELCTL_STATE_CERTIFICATE_REFUSED;
+  if (result > 0 && result <= 0xFF) return KELCTL_STATE_ANSWERS;
   switch (result) {
     case VIDOZE_ERR_AUTHENTICATION:
     case VIDOZE_ERR_LOGIN:
-      return Report(KELCTL_STATE_LOGIN_REFUSED, "login refused by the card: " + KelctlErrorText(vi, result));
+      return KELCTL_STATE_LOGIN_REFUSED;
     case VIDOZE_ERR_CONTROLLER_RESETTING:
+      return KELCTL_STATE_HOLDING;
+    default:
+      return KELCTL_STATE_NOT_ANSWERING;
+  }
+}
+
+}  // namespace
+
+const char* KelctlFailureState(int result) {
+  switch (result) {
+    case 0:
+    case VIDOZE_ERR_FILE_OPEN:
+    case VIDOZE_ERR_TFTP_LOCAL_READ:
+    case VIDOZE_ERR_TFTP_LOCAL_WRITE:
+    case VIDOZE_ERR_INVALID_PARAMETER:
+    case VIDOZE_ERR_NO_MEMORY:
+      return "";
+    default: {
+      std::string why;
+      return kStates[FailureState(result, &why)].word;
+    }
+  }
+}
+
+int KelctlStatusFromFailure(const vidozeInterface* vi, int result) {
+  kelctlOutput.code = result;
+  std::string why;
+  switch (FailureState(result, &why)) {
+    case KELCTL_STATE_CERTIFICATE_REFUSED:
+      return Report(KELCTL_STATE_CERTIFICATE_REFUSED, "certificate refused: " + why);
+    case KELCTL_STATE_LOGIN_REFUSED:
+      return Report(KELCTL_STATE_LOGIN_REFUSED, "login refused by the card: " + KelctlErrorText(vi, result));
+    case KELCTL_STATE_HOLDING:
       return Report(KELCTL_STATE_HOLDING, "card holding traffic (reset announced)");
     default: {
       std::string why = KelctlServiceUnreachable();  // "" over the network

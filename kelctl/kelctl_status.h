@@ -22,6 +22,11 @@ enum KelctlState {
 // needs no question to the card. -1 when the card is to be asked; else
 // kelctl's exit status, the state reported (64: arguments given).
 int KelctlStatusBeforeInit(const KelctlSession& session, int argc);
+// The word of the state a failed call of any command stands for, as status
+// names it, so that a script tells a refused login from a card that is
+// down; "" for a failure that never reached a card (a local file, memory).
+const char* KelctlFailureState(int result);
+
 // The state behind a library call (vidozeInit, the question to the card)
 // that failed with result; kelctl's exit status.
 int KelctlStatusFromFailure(const vidozeInterface* vi, int result);

@@ -47,20 +47,39 @@ bool SameFingerprint(const std::string& a, const char* b) {
          vidoze_private::KnownCardsNormalise(b, y) && strcmp(x, y) == 0;
 }
 
+// With --json the certificate goes in the object's answer.
 void Show(Target* t) {
-  printf("Certificate of %s\n",
-         vidoze_private::FormatCardAddress(t->host, t->port == -1 ? 443 : t->port).c_str());
-  printf("  subject:     %s\n", t->cert.subject);
-  printf("  valid from:  %s\n  valid until: %s\n", t->cert.notBefore, t->cert.notAfter);
-  printf("  SHA-256 fingerprint: %s\n", t->cert.fingerprint);
-  printf("  signed by a trusted authority: %s; issued for this address: %s\n",
-         t->cert.chainTrusted ? "yes" : "no", t->cert.nameMatches ? "yes" : "no");
+  KelctlPrintf("Certificate of %s\n",
+               vidoze_private::FormatCardAddress(t->host, t->port == -1 ? 443 : t->port).c_str());
+  KelctlPrintf("  subject:     %s\n", t->cert.subject);
+  KelctlPrintf("  valid from:  %s\n  valid until: %s\n", t->cert.notBefore, t->cert.notAfter);
+  KelctlPrintf("  SHA-256 fingerprint: %s\n", t->cert.fingerprint);
+  KelctlPrintf("  signed by a trusted authority: %s; issued for this address: %s\n",
+               t->cert.chainTrusted ? "yes" : "no", t->cert.nameMatches ? "yes" : "no");
   std::string pinned = vidoze_private::KnownCardsPinnedFor(vidozeKnownCardsPath(), Where(*t).c_str());
   if (!pinned.empty() && !SameFingerprint(pinned, t->cert.fingerprint)) {
     t->pinned = pinned;
-    printf("  PINNED NOW:  %s\n  a different certificate: trusting it replaces that pin\n",
-           pinned.c_str());
+    KelctlPrintf("  PINNED NOW:  %s\n  a different certificate: trusting it replaces that pin\n",
+                 pinned.c_str());
   }
+}
+
+// --expect: every card must present the fingerprint given, else nothing is
+// recorded. Reported as the library reports a refused certificate.
+bool AllExpected(const std::vector<Target>& targets, const std::string& expected) {
+  bool all = true;
+  for (const Target& t : targets) {
+    if (SameFingerprint(expected, t.cert.fingerprint)) continue;
+    fprintf(stderr, "kelctl: %s presents SHA-256 %s, not the expected %s\n", Where(t).c_str(),
+            t.cert.fingerprint, expected.c_str());
+    all = false;
+  }
+  if (!all) {
+    fprintf(stderr, "kelctl: nothing recorded\n");
+    kelctlOutput.code = VIDOZE_ERR_CONNECT;
+    kelctlOutput.state = "certificate-refused";
+  }
+  return all;
 }
 
 }  // namespace
@@ -68,10 +87,19 @@ void Show(Target* t) {
 int KelctlTrust(const vidozeInterface* vi, int argc, char** argv) {
   bool yes = false;
   bool replace = false;
+  std::string expected;
   std::vector<Target> targets;
   for (int i = 0; i < argc; ++i) {
     if (strcmp(argv[i], "--yes") == 0) {
       yes = true;
+      continue;
+    }
+    if (strcmp(argv[i], "--expect") == 0) {
+      char normal[65];
+      if (i + 1 >= argc || !vidoze_private::KnownCardsNormalise(argv[i + 1], normal)) {
+        return KelctlUsageError("--expect needs a SHA-256 fingerprint (64 hexadecimal digits)");
+      }
+      expected = argv[++i];
       continue;
     }
     if (strcmp(argv[i], "--replace") == 0) {
@@ -99,7 +127,7 @@ int KelctlTrust(const vidozeInterface* vi, int argc, char** argv) {
     if (targets.empty()) break;
   }
   if (targets.empty()) {
-    return KelctlUsageError("usage: trust [--yes [--replace]] HOST[:PORT]...");
+    return KelctlUsageError("usage: trust [--yes [--replace] | --expect SHA256] HOST[:PORT]...");
   }
   // Every certificate is shown before anything is recorded; one that cannot
   // be fetched stops the whole list, so a review is never partial.
@@ -110,6 +138,13 @@ int KelctlTrust(const vidozeInterface* vi, int argc, char** argv) {
       return kExitLibrary;
     }
     Show(&t);
+  }
+  // The fingerprint given in advance is the operator's word for exactly
+  // this certificate: it may replace a pin, and needs no question.
+  if (!expected.empty()) {
+    if (!AllExpected(targets, expected)) return kExitLibrary;
+    yes = true;
+    replace = true;
   }
   bool replacing = false;
   for (const Target& t : targets) replacing = replacing || !t.pinned.empty();
@@ -140,7 +175,7 @@ int KelctlTrust(const vidozeInterface* vi, int argc, char** argv) {
       return kExitLibrary;
     }
     if (!AskYes(what, replacing)) {
-      printf("Not recorded.\n");
+      KelctlPrintf("Not recorded.\n");
       return kExitLibrary;
     }
   }
@@ -149,7 +184,7 @@ int KelctlTrust(const vidozeInterface* vi, int argc, char** argv) {
       fprintf(stderr, "kelctl: cannot record the certificate in %s\n", vidozeKnownCardsPath());
       return kExitLibrary;
     }
-    printf("Recorded for %s in %s\n", Where(t).c_str(), vidozeKnownCardsPath());
+    KelctlPrintf("Recorded for %s in %s\n", Where(t).c_str(), vidozeKnownCardsPath());
   }
   return kExitOk;
 }

@@ -6,6 +6,8 @@
 #                            checks' lintian and devscripts, prometheus (promtool)
 #                            (scripts/test.sh all, .ci/run)
 #   scripts/setup.sh bench   the tests', socat and ser2net (bench/relay_peers.sh)
+#   scripts/setup.sh ansible the tests', ansible-core, ansible-lint, yamllint and
+#                            pytest (the Ansible collection's checks)
 # Nothing installed for the demo or the tests starts a service; ser2net
 # (bench only) is a service that Debian enables on the serial ports.
 set -euo pipefail
@@ -14,15 +16,18 @@ mode=${1:-test}
 
 DEMO="build-essential cmake python3 python3-pyftpdlib openssl libssl3 util-linux procps iproute2"
 TEST="$DEMO googletest libgtest-dev libgmock-dev pkgconf file man-db groff-base"
+ANSIBLE_TOOLS="ansible-core ansible-lint yamllint python3-pytest"
+ANSIBLE="$TEST $ANSIBLE_TOOLS"
 CI="$TEST clang libclang-rt-14-dev g++-multilib qemu-user-static lintian devscripts dpkg-dev
-    systemd prometheus"
+    systemd prometheus $ANSIBLE_TOOLS"
 BENCH="$TEST socat ser2net"
 case "$mode" in
   demo) PKGS=$DEMO ;;
   test) PKGS=$TEST ;;
   ci) PKGS=$CI ;;
   bench) PKGS=$BENCH ;;
-  *) echo "usage: $0 demo|test|ci|bench" >&2; exit 2 ;;
+  ansible) PKGS=$ANSIBLE ;;
+  *) echo "usage: $0 demo|test|ci|bench|ansible" >&2; exit 2 ;;
 esac
 
 missing=""

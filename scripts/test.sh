@@ -3,10 +3,10 @@
 # service in private namespaces). `all` (what CI runs) then adds a clang
 # build that checks the lock rules, the tests again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, for the 32-bit x86 target, and the threaded
-# relay under ThreadSanitizer, a short run of each fuzz target, and the
-# Debian packages' checks.
+# relay under ThreadSanitizer, a short run of each fuzz target, the
+# Debian packages' checks, and the Ansible collection's checks.
 #   scripts/test.sh            the plain build and all its tests (build-plain/)
-#   scripts/test.sh all        plain, tsa, asan, i386, tsan, fuzz, package
+#   scripts/test.sh all        plain, ansible, tsa, asan, i386, tsan, fuzz, package
 #   scripts/test.sh STAGE      one of those stages alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +14,8 @@ what=${1:-plain}
 case "$what" in
   plain) bash scripts/setup.sh test ;;
   all|tsa|asan|i386|tsan|fuzz|package) bash scripts/setup.sh ci ;;
-  *) echo "usage: $0 [plain|all|tsa|asan|i386|tsan|fuzz|package]" >&2; exit 2 ;;
+  ansible) bash scripts/setup.sh ansible ;;
+  *) echo "usage: $0 [plain|all|ansible|tsa|asan|i386|tsan|fuzz|package]" >&2; exit 2 ;;
 esac
 
 JOBS=$(nproc)
@@ -43,6 +44,15 @@ run() {  # run NAME CMAKE_ARGS... -- CTEST_ARGS...
 
 if [ "$what" = all ] || [ "$what" = plain ]; then
   run plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+if [ "$what" = all ] || [ "$what" = ansible ]; then
+  # The collection drives kelctl: only kelctl is built (in the plain
+  # stage's tree, which `all` has built already). Its playbooks run the
+  # simulator's cards on loopback addresses in a network namespace of their own.
+  echo "=== ansible ==="
+  cmake -S . -B build-plain -DKEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build-plain -j"$JOBS" --target kelctl
+  tests/support/in_net_ns.sh ansible/tests/run.sh build-plain
 fi
 if [ "$what" = all ] || [ "$what" = tsa ]; then
   # The lock rules written on members and functions, proved by clang's

@@ -744,4 +744,40 @@ TEST_F(XmlE2eTest, TrustReplacesAPinOnlyWhenToldToAndWarnsOfAnotherName) {
   EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
 }
 
+// --expect is the operator's fingerprint given in advance: a card that
+// presents it is pinned at once, replacing an older pin; any other is
+// refused and nothing is recorded, named as a refused certificate.
+TEST_F(XmlE2eTest, TrustExpectPinsOnlyTheFingerprintGiven) {
+  const std::vector<std::string> env = {"VIDOZE_KNOWN_CARDS=" + Path("known_cards")};
+  auto trust = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {kt::BinPath("kelctl"), "--json", "trust"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return kt::Run(argv, 30000, env);
+  };
+  ASSERT_TRUE(StartCard({"--cert-mode", "self-signed"}, Path("certs-a")));
+  std::string oldFp = ht::Fingerprint(Path("certs-a/card.pem"));
+  ASSERT_EQ(0, trust({"--expect", oldFp, "127.0.0.1"}).status);
+  ASSERT_TRUE(StartCard({"--cert-mode", "self-signed"}, Path("certs-b")));
+  std::string newFp = ht::Fingerprint(Path("certs-b/card.pem"));
+
+  kt::RunResult r = trust({"--expect", oldFp, "127.0.0.1"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("kelctl: 127.0.0.1 presents SHA-256 " + newFp + ", not the expected " + oldFp +
+                "\nkelctl: nothing recorded\n",
+            r.err);
+  EXPECT_EQ("certificate-refused", ht::JsonField(r.out, "state")) << r.out;
+  EXPECT_EQ("127.0.0.1 " + oldFp + "\n", kt::ReadFile(Path("known_cards")));
+
+  // The fingerprint as people copy it: no colons, any case.
+  std::string plain = newFp;
+  plain.erase(std::remove(plain.begin(), plain.end(), ':'), plain.end());
+  std::transform(plain.begin(), plain.end(), plain.begin(), ::tolower);
+  r = trust({"--expect", plain, "127.0.0.1"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("127.0.0.1 " + newFp + "\n", kt::ReadFile(Path("known_cards")));
+
+  EXPECT_EQ(64, trust({"--expect", "C3:F6", "127.0.0.1"}).status);
+  EXPECT_EQ(64, trust({"127.0.0.1", "--expect"}).status);
+}
+
 }  // namespace

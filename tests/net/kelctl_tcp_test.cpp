@@ -276,6 +276,9 @@ TEST_F(KelctlTcp, WrongPasswordIsALibraryFailure) {
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.out.find("\"status\": 527, \"status_hex\": \"0x20f\", "))
       << r.out;
+  // The state names the refusal, as status would, not just a failed call.
+  EXPECT_NE(std::string::npos, r.out.find("\"state\": \"login-refused\", \"exit\": 1"))
+      << r.out;
 }
 
 TEST_F(KelctlTcp, ProbeTellsTheSessionType) {
@@ -629,7 +632,8 @@ TEST(KelctlTimeout, SilentCardIsEndedAtTheDeadline) {
        "127.0.0.5: 127.0.0.5\n", "127.0.0.7: kelctl: timed out after 2 s\n"},
       {"json", {"-H", "127.0.0.7,127.0.0.5", "--timeout", "2", "--json", "getoid", "16", "2"},
        "{\"card\": \"127.0.0.7\", \"command\": \"getoid 16 2\", \"status\": 530, "
-       "\"status_hex\": \"0x212\", \"status_text\": \"Timeout occurred\", \"answer\": \"\", \"exit\": 1, \"seconds\": 2.000}\n",
+       "\"status_hex\": \"0x212\", \"status_text\": \"Timeout occurred\", \"answer\": \"\", "
+       "\"state\": \"not-answering\", \"exit\": 1, \"seconds\": 2.000}\n",
        "127.0.0.7: kelctl: timed out after 2 s\n"},
   };
   for (const auto& c : cases) {

@@ -130,6 +130,31 @@ TEST(KelctlCli, Configuration) {
   EXPECT_NE(std::string::npos, r.out.find("# not readable for this user: " + user)) << r.out;
 }
 
+// config --json: what a program reads instead of the text, groups expanded
+// as -g expands them, so it needs no copy of the list grammar.
+TEST(KelctlCli, ConfigurationAsJson) {
+  vt::TempDir dir;
+  dir.Write("system.conf", "transport = tcp\n[group rack]\ncard[08-10]\nspare,card09\n");
+  kt::RunResult r = Kelctl({"--json", "config", "-U", "me"}, dir.Path());
+  EXPECT_EQ(0, r.status) << r.err;
+  const std::string system = dir.Path() + "/system.conf";
+  const std::string parts[] = {
+      "\"transport\": {\"value\": \"tcp\", \"origin\": \"" + system + ":1\"}",
+      "\"user\": {\"value\": \"me\", \"origin\": \"command line\"}",
+      "\"timeout\": {\"value\": null, \"origin\": \"default\"}",
+      "\"groups\": [{\"name\": \"rack\", \"cards\": [\"card08\", \"card09\", \"card10\", "
+      "\"spare\"], \"origin\": \"" + system + ":2\"}]",
+      "\"read\": [\"" + system + "\"]"};
+  for (const std::string& part : parts) EXPECT_NE(std::string::npos, r.out.find(part)) << r.out;
+  EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
+
+  // A group that does not expand fails as a whole: no partial inventory.
+  dir.Write("system.conf", "[group rack]\ncard[3-1]\n");
+  r = Kelctl({"--json", "config"}, dir.Path());
+  EXPECT_EQ(64, r.status);
+  EXPECT_EQ(0u, r.out.find("{\"exit\": 64, \"message\": \"group rack (" + system + ":1): ")) << r.out;
+}
+
 // A file another user could have written decides nothing: a configuration
 // file is passed over with its reason (on standard error, and in kelctl
 // config), and a password file or card list one names is refused before
