@@ -37,6 +37,10 @@ const int kNtvType = VIDOZE_NTVTYPE_HOST;
 const int kAnswerSize = 16384;  // the largest answer the service relays
 const int kMaxFanout = 1024;
 const int kMaxTimeout = 1000000;  // seconds; poll's wait in ms stays within an int
+// A card that logs in and then stays silent would hold a fleet run for the
+// library's three tries of a minute each; over the network a card's call is
+// bounded unless the user says otherwise (--timeout 0: no bound).
+const int kNetworkTimeout = 90;
 const int kMaxGroup = 127;
 const int kMaxByte = 255;
 
@@ -395,12 +399,12 @@ bool OptionValue(int argc, char** argv, int* i, std::string* value) {
   return true;
 }
 
-// Takes the number from 1 to max that follows the option at argv[*i], moving
-// *i past it and noting it as given on the command line.
-bool NumberValue(int argc, char** argv, int* i, int max, const char* usage, int* value,
+// Takes the number from min to max that follows the option at argv[*i],
+// moving *i past it and noting it as given on the command line.
+bool NumberValue(int argc, char** argv, int* i, int min, int max, const char* usage, int* value,
                  KelctlSetting* given) {
   long long n = 0;
-  if (*i + 1 >= argc || !ParseLong(argv[*i + 1], 1, max, &n)) {
+  if (*i + 1 >= argc || !ParseLong(argv[*i + 1], min, max, &n)) {
     UsageError(usage);
     return false;
   }
@@ -432,13 +436,13 @@ int TakeOption(int argc, char** argv, int* i, Options* o) {
   } else if (option == "-C") {
     o->fanout.collapse = true;
   } else if (option == "--fanout") {
-    if (!NumberValue(argc, argv, i, kMaxFanout, "--fanout needs a number from 1 to 1024",
+    if (!NumberValue(argc, argv, i, 1, kMaxFanout, "--fanout needs a number from 1 to 1024",
                      &o->fanout.fanout, &o->given.fanout)) {
       return -1;
     }
   } else if (option == "--timeout") {
-    if (!NumberValue(argc, argv, i, kMaxTimeout,
-                     "--timeout needs a number of seconds from 1 to 1000000",
+    if (!NumberValue(argc, argv, i, 0, kMaxTimeout,
+                     "--timeout needs a number of seconds from 0 (none) to 1000000",
                      &o->fanout.timeoutSeconds, &o->given.timeout)) {
       return -1;
     }
@@ -503,6 +507,7 @@ bool ApplyConfig(Options* o, KelctlConfig* config) {
   if (config->timeout.origin != kCommandLine && !config->timeout.value.empty()) {
     o->fanout.timeoutSeconds = atoi(config->timeout.value.c_str());
   }
+  if (config->timeout.value.empty() && network) o->fanout.timeoutSeconds = kNetworkTimeout;
   return true;
 }
 

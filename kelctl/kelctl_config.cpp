@@ -56,7 +56,7 @@ KelctlSetting* SettingFor(KelctlConfig* config, const std::string& key) {
 bool ValidValue(const std::string& key, const std::string& value) {
   if (key == "transport") return value == "serial" || value == "tcp" || value == "https";
   if (key == "fanout") return NumberIn(value, 1, kMaxFanout);
-  if (key == "timeout") return NumberIn(value, 1, kMaxTimeout);
+  if (key == "timeout") return NumberIn(value, 0, kMaxTimeout);
   return !value.empty();
 }
 
@@ -149,7 +149,7 @@ void KelctlPrintConfig(const KelctlConfig& config) {
   PrintSetting("user", config.user, "(none)");
   PrintSetting("password_file", config.passwordFile, "(none: KELCTL_PASSWORD or a prompt)");
   PrintSetting("fanout", config.fanout, "16");
-  PrintSetting("timeout", config.timeout, "(none: the library's own bounds)");
+  PrintSetting("timeout", config.timeout, "90 over the network, else none; 0: none");
   for (const std::string& name : config.groupOrder) {
     const KelctlSetting& g = config.groups.at(name);
     printf("[group %s] %s # %s\n", name.c_str(), g.value.c_str(), g.origin.c_str());

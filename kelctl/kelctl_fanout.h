@@ -1,8 +1,8 @@
-// kelctl over many cards at once (the lists: kelctl_hostlist.h).
-// Each card runs in a process of its own (fork per card): the library keeps
-// one session per process (session record, msgIDs, login state), so a
-// process per card gives every card its own session without sharing any of
-// it, and a card that hangs or crashes takes no other down.
+// kelctl over many cards at once (the lists: kelctl_hostlist.h). A pool of
+// worker processes (kelctl_worker.h) takes card after card; each card starts
+// with the library's session forgotten, so it shares nothing with the card
+// the worker ran before, and a card that hangs or crashes costs only its
+// worker, which is replaced.
 #pragma once
 
 #include <functional>
@@ -19,10 +19,11 @@ struct KelctlFanOutOptions {
   std::function<std::string(const std::string& host)> timedOutOutput;
 };
 
-// Runs `runOne(host)` (kelctl's exit status) for every host, each in a child
-// process, at most options.fanout at a time. Prints each card's standard
-// output and error, line by line prefixed with its name, in the order of
-// `hosts`. A card still running at its time-out is ended (see
-// kelctl_deadline.h) and exits 1. Returns the worst exit status.
+// Runs `runOne(host)` (kelctl's exit status) for every host in the workers,
+// at most options.fanout at a time and as many as the descriptor limit
+// allows. Prints each card's standard output and error, line by line
+// prefixed with its name, in the order of `hosts`. A card still running at
+// its time-out has its worker ended and exits 1; so does a card no worker
+// could be started for, with the reason. Returns the worst exit status.
 int KelctlFanOut(const std::vector<std::string>& hosts, const KelctlFanOutOptions& options,
                  const std::function<int(const std::string&)>& runOne);

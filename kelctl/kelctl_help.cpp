@@ -70,7 +70,7 @@ const char kTail[] =
     "  -C           with several cards, fold identical results into one block\n"
     "  --fanout N   with several cards, ask at most N (1-1024) at once (default 16)\n"
     "  --timeout S  end each card's call after S seconds: \"timed out after S s\",\n"
-    "               exit status 1 (default: only the library's own bounds)\n"
+    "               exit status 1 (default 90 over the network; 0: no bound)\n"
     "  --json       one JSON object per card on standard output\n"
     "  -h, --help   show this text\n"
     "  --version    show the version\n"

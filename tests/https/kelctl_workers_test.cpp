@@ -1,0 +1,200 @@
+// kelctl's fan-out workers as a user meets them: one worker runs card after
+// card and each card's result is the one it would get alone; a worker stuck
+// in a card is ended at the card's time-out and replaced; the pool fits the
+// descriptor limit, however low, and never spins. Real cards in the test's
+// own network namespace: the simulator's network and web faces, and the
+// fleet responder (tools/kelcard_net.c) for many addresses at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "https_test_util.h"
+#include "net_test_util.h"
+#include "proc_util.h"
+
+namespace {
+
+const std::vector<std::string> kPassword = {"KELCTL_PASSWORD=admin"};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A JSON object without its "seconds", which no two runs share.
+std::string WithoutSeconds(const std::string& object) {
+  size_t at = object.find(", \"seconds\": ");
+  return at == std::string::npos ? object : object.substr(0, at);
+}
+
+class KelctlWorkers : public ::testing::Test {
+ protected:
+  std::string Sub(const std::string& name) {
+    std::string path = dir.Path() + "/" + name;
+    mkdir(path.c_str(), 0700);
+    return path;
+  }
+  kt::RunResult Kelctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kt::BinPath("kelctl"), "-U", "admin"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = kPassword;
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    env.insert(env.end(), {"KELCTL_SYSTEM_CONFIG=" + dir.Path() + "/no-config",
+                           "XDG_CONFIG_HOME=" + dir.Path() + "/no-config"});
+    return kt::Run(argv, 120000, env);
+  }
+  // Runs `command` on the cards in one worker, then on each card alone:
+  // every card's JSON object is the same both ways. Returns the objects.
+  std::vector<std::string> ExpectEachCardItsOwn(const std::vector<std::string>& transport,
+                            const std::vector<std::string>& cards,
+                            const std::vector<std::string>& command) {
+    std::string list;
+    for (const std::string& card : cards) list += (list.empty() ? "" : ",") + card;
+    std::vector<std::string> args = transport;
+    args.insert(args.end(), {"-H", list, "--fanout", "1", "--json"});
+    args.insert(args.end(), command.begin(), command.end());
+    std::vector<std::string> together = Lines(Kelctl(args).out);
+    EXPECT_EQ(cards.size(), together.size());
+    if (cards.size() != together.size()) return together;
+    for (size_t i = 0; i < cards.size(); ++i) {
+      args = transport;
+      args.insert(args.end(), {"-H", cards[i], "--json"});
+      args.insert(args.end(), command.begin(), command.end());
+      kt::RunResult alone = Kelctl(args);
+      EXPECT_EQ(WithoutSeconds(alone.out), WithoutSeconds(together[i] + "\n")) << cards[i];
+    }
+    return together;
+  }
+
+  vt::TempDir dir;
+  std::vector<std::string> extraEnv;
+};
+
+// Over TCP: cards that answer, refuse the login, are not there or have no
+// address, one after another in the same worker. A card that fails before
+// the library reports a code must not show the code of the card before it.
+TEST_F(KelctlWorkers, EachCardOfOneWorkerIsItsOwnOverTcp) {
+  nt::NetCard good1(Sub("a")), refusing1(Sub("b")), refusing2(Sub("c")), good2(Sub("d"));
+  ASSERT_TRUE(good1.Start("127.0.0.5"));
+  ASSERT_TRUE(refusing1.Start("127.0.0.6", {"--net-wrong-password"}));
+  ASSERT_TRUE(refusing2.Start("127.0.0.8", {"--net-wrong-password"}));
+  ASSERT_TRUE(good2.Start("127.0.0.7"));
+  // A list names each card once.
+  const std::vector<std::string> cards = {"127.0.0.5", "127.0.0.6", "no-such-card.invalid",
+                                          "127.0.0.60", "127.0.0.8", "127.0.0.7"};
+  for (const auto& command : std::vector<std::vector<std::string>>{{"status"},
+                                                                   {"getoid", "16", "2"}}) {
+    SCOPED_TRACE(command[0]);
+    ExpectEachCardItsOwn({"-T", "tcp"}, cards, command);
+  }
+}
+
+// Over HTTPS: a card whose certificate is refused and one that refuses the
+// login between cards that answer; neither the SID of one card nor the
+// refusal of another reaches the next.
+TEST_F(KelctlWorkers, EachCardOfOneWorkerIsItsOwnOverHttps) {
+  ht::WebCard good1, selfSigned, refusing, good2;
+  ASSERT_TRUE(good1.Start(Sub("a"), {"--sid", "SID-OF-A"}, 4431));
+  ASSERT_TRUE(selfSigned.Start(Sub("b"), {"--cert-mode", "self-signed"}, 4432));
+  ASSERT_TRUE(refusing.Start(Sub("c"), {"--password", "other"}, 4433));
+  ASSERT_TRUE(good2.Start(Sub("d"), {"--sid", "SID-OF-D"}, 4434));
+  // Each card has its own authority; the three that sign are trusted.
+  std::string authorities;
+  for (const char* card : {"a", "c", "d"}) {
+    authorities += kt::ReadFile(dir.Path() + "/" + card + "/certs/ca.pem");
+  }
+  ASSERT_TRUE(kt::WriteFile(dir.Path() + "/authorities.pem", authorities));
+  extraEnv = {"SSL_CERT_FILE=" + dir.Path() + "/authorities.pem",
+              "VIDOZE_KNOWN_CARDS=" + dir.Path() + "/known_cards"};
+  std::vector<std::string> objects = ExpectEachCardItsOwn(
+      {"-T", "https"}, {"127.0.0.1:4431", "127.0.0.1:4432", "127.0.0.1:4433", "127.0.0.1:4434"},
+      {"status"});
+  const char* states[] = {"card-answers", "certificate-refused", "login-refused", "card-answers"};
+  for (size_t i = 0; i < objects.size() && i < 4; ++i) {
+    EXPECT_EQ(states[i], ht::JsonField(objects[i], "state")) << objects[i];
+  }
+  // No card was shown a SID another card gave.
+  const struct {
+    const ht::WebCard* card;
+    std::vector<std::string> foreign;
+  } seen[] = {{&good1, {"SID-OF-D"}}, {&refusing, {"SID-OF-A", "SID-OF-D"}},
+              {&good2, {"SID-OF-A"}}};
+  for (const auto& s : seen) {
+    ASSERT_FALSE(s.card->Requests().empty());
+    for (const std::string& request : s.card->Requests()) {
+      for (const std::string& sid : s.foreign) {
+        EXPECT_EQ(std::string::npos, request.find(sid)) << request;
+      }
+    }
+  }
+}
+
+// A card that logs in and then says nothing holds its worker until the
+// card's time-out; the worker is ended and a new one takes the cards after
+// it, which all answer. With one worker, nothing else could have run them.
+TEST_F(KelctlWorkers, StuckWorkerIsEndedAndReplaced) {
+  nt::NetCard silent(Sub("s")), good1(Sub("a")), good2(Sub("b"));
+  ASSERT_TRUE(silent.Start("127.0.0.7", {"--net-silent-login"}));
+  ASSERT_TRUE(good1.Start("127.0.0.5"));
+  ASSERT_TRUE(good2.Start("127.0.0.6"));
+  long long start = kt::NowMs();
+  kt::RunResult r = Kelctl({"-T", "tcp", "-H", "127.0.0.5,127.0.0.7,127.0.0.6", "--fanout", "1",
+                            "--timeout", "2", "getoid", "16", "2"});
+  long long took = kt::NowMs() - start;
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("127.0.0.5: 127.0.0.5\n127.0.0.6: 127.0.0.6\n", r.out);
+  EXPECT_EQ("127.0.0.7: kelctl: timed out after 2 s\n", r.err);
+  EXPECT_GE(took, 2000);
+  EXPECT_LT(took, 10000);
+}
+
+// More cards than descriptors: the pool shrinks to what the limit leaves
+// (kelctl raises the soft limit to the hard one, which `ulimit -n` lowers
+// too), every card is asked and the run ends; with no room for any worker,
+// each card fails with the reason and the run still ends.
+TEST_F(KelctlWorkers, PoolFitsTheDescriptorLimit) {
+  std::vector<std::string> responder = {kt::BinPath("kelcard_net")};
+  for (int i = 1; i <= 200; ++i) responder.push_back("127.0.1." + std::to_string(i));
+  std::string out = dir.Path() + "/responder.out";
+  pid_t pid = kt::Spawn(responder, out, {"KELCARD_PASSWORD=admin"});
+  ASSERT_TRUE(kt::WaitFor([&] { return kt::ReadFile(out).find("ready") != std::string::npos ||
+                                       !kt::IsAlive(pid); }, 15000));
+  const struct {
+    int limit;
+    int cards;
+    int answered;
+    const char* error;  // every card's error without room for a worker
+  } cases[] = {
+      {40, 40, 40, ""},
+      {64, 200, 200, ""},
+      {12, 3, 0, "kelctl: cannot start this card: the descriptor limit leaves no room"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(c.limit));
+    std::string list = "127.0.1.[1-" + std::to_string(c.cards) + "]";
+    std::string line = "ulimit -n " + std::to_string(c.limit) + " && exec " +
+                       kt::BinPath("kelctl") + " -T tcp -U admin -H '" + list + "' --fanout " +
+                       std::to_string(c.cards) + " getoid 16 2";
+    long long start = kt::NowMs();
+    kt::RunResult r = kt::Run({"sh", "-c", line}, 60000, kPassword);
+    EXPECT_LT(kt::NowMs() - start, 30000);
+    EXPECT_EQ(c.answered == c.cards ? 0 : 1, r.status) << r.err.substr(0, 500);
+    std::string expected;
+    for (int i = 1; i <= c.answered; ++i) {
+      expected += "127.0.1." + std::to_string(i) + ": 127.0.1." + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(expected, r.out);
+    std::vector<std::string> errors = Lines(r.err);
+    EXPECT_EQ((size_t)(c.cards - c.answered), errors.size());
+    for (const std::string& e : errors) EXPECT_NE(std::string::npos, e.find(c.error)) << e;
+  }
+  kt::Kill(pid);
+}
+
+}  // namespace
