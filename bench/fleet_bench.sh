@@ -21,6 +21,7 @@
 # Runs as root in its own mount, PID and network namespaces (nothing on the
 # host is touched).
 set -euo pipefail
+[ -z "${KEL_BENCH_TRACE:-}" ] || set -x
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build-plain}" && pwd)
 shift || true
@@ -50,10 +51,10 @@ healthy=()
 for ((i = 0; i < most; i++)); do healthy+=("$(address "$i")"); done
 silent=(127.0.200.1 127.0.200.2 127.0.200.3 127.0.200.4)
 
-# Wait for "ready" in FILE from the process PID.
+# Waits up to a minute for "ready" in FILE; shows FILE and ERRORS if not.
 await_ready() {
-  for _ in $(seq 400); do grep -q ready "$1" 2>/dev/null && return 0; sleep 0.05; done
-  cat "$1"
+  for _ in $(seq 1200); do grep -q ready "$1" 2>/dev/null && return 0; sleep 0.05; done
+  cat "$1" "${2:-/dev/null}"
   exit 1
 }
 
@@ -169,10 +170,12 @@ row() {
   read -r pss procs <"$work/mem"
   answered=$(grep -cE "$(answer_pattern "$tool")" "$work/out" || true)
   failed=$(( $# - answered ))
+  # A kelctl row right after its floor's (same cards, same fan-out) is set beside it.
   if [ "$tool" = floor ]; then
     floor_ms=$wall_ms
   elif [ -n "${floor_ms:-}" ]; then
     ratio=$(awk -v a="$wall_ms" -v b="$floor_ms" 'BEGIN{printf "%.2f", a / (b > 0 ? b : 1)}')
+    floor_ms=
   fi
   printf '%-22s %6s %6s %8s %8s %8s %6s %8s %6s %8s %11s\n' "$name" "$#" \
     "${fanout/default/16}" "$wall_ms" "$cpu_ms" "$(mb "$pss")" "$procs" "$answered" "$failed" \
@@ -188,10 +191,10 @@ done
 
 # HTTPS: the simulator's web face answers on every loopback address.
 https_cards=${sizes[0]}
-"$here/../tools/kelsim_https.py" --address 0.0.0.0 --port 443 --cert-dir "$work/certs" \
+python3 "$here/../tools/kelsim_https.py" --address 0.0.0.0 --port 443 --cert-dir "$work/certs" \
   --password bench-secret --timeout-s 0 >"$work/https.out" 2>"$work/https.err" &
 responders=($!)
-await_ready "$work/https.out"
+await_ready "$work/https.out" "$work/https.err"
 VIDOZE_TLS_INSECURE=1 row "kelctl getoid https" https default "${healthy[@]:0:https_cards}"
 kill "${responders[0]}"
 responders=("${tcp_responders[@]}")

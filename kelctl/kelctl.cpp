@@ -686,6 +686,7 @@ int main(int argc, char** argv) {
       return rc;
     }
     if (o.fanout.timeoutSeconds > 0) o.fanout.timedOutOutput = timedOutJson;
+    o.fanout.progress = !kelctlOutput.quiet;
     rc = KelctlFanOut(hosts, o.fanout, runOne);
   } else if (o.fanout.timeoutSeconds > 0) {
     // Asked for before the clock starts, not inside the bounded call.

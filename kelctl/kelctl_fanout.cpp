@@ -1,14 +1,16 @@
 #include "kelctl_fanout.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 
 #include "kelctl_deadline.h"
 #include "kelctl_fanout_output.h"
+#include "kelctl_fleet_progress.h"
 #include "kelctl_pool_size.h"
 #include "kelctl_report.h"
 #include "kelctl_worker.h"
@@ -21,28 +23,54 @@ const int kExitLibrary = 1;
 // One fan-out run: the cards, the workers and what is done.
 struct Run {
   Run(const std::vector<std::string>& hostList, const KelctlFanOutOptions& given)
-      : hosts(hostList), options(given), output(hostList, given.collapse, given.json) {}
+      : hosts(hostList), options(given), output(hostList, given.collapse, given.json),
+        progress(hostList.size(), given.progress) {}
 
   const std::vector<std::string>& hosts;
   const KelctlFanOutOptions& options;
   KelctlCardJob job;
-  std::vector<KelctlWorker> workers;  // a slot with pid -1 holds no worker
+  // Sized once: epoll keeps a pointer to each slot. A slot with pid -1
+  // holds no worker.
+  std::vector<KelctlWorker> workers;
+  int epoll = -1;  // the workers' sockets
   size_t next = 0;                    // the first card not yet handed out
   KelctlFanOutOutput output;
+  KelctlFleetProgress progress;
+
+  // Card `index` is done: off the status line, onto the output.
+  void Finished(size_t index, int status, std::string out, std::string err) {
+    progress.Erase();
+    progress.Done(status != 0);
+    output.Add(index, status, std::move(out), std::move(err));
+  }
 };
 
-std::vector<int> LiveDescriptors(const Run& run) {
-  std::vector<int> fds;
+// What a new worker closes of kelctl's: the other workers' sockets and
+// the epoll set.
+std::vector<int> ParentDescriptors(const Run& run) {
+  std::vector<int> fds = {run.epoll};
   for (const KelctlWorker& w : run.workers) {
     if (w.pid > 0) fds.push_back(w.fd);
   }
   return fds;
 }
 
+// A worker for an empty slot; its socket watched from now on.
+void Start(Run* run, KelctlWorker* w, std::string* why) {
+  if (!KelctlWorkerStart(run->job, ParentDescriptors(*run), w, why)) return;
+  epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.ptr = w;
+  if (epoll_ctl(run->epoll, EPOLL_CTL_ADD, w->fd, &ev) != 0) {
+    *why = std::string("cannot watch a worker: ") + strerror(errno);
+    KelctlWorkerEnd(w, true);
+  }
+}
+
 // A card that never ran or never finished: its lines as the card would
 // have written them.
 void Fail(Run* run, size_t card, const std::string& err, const std::string& out = "") {
-  run->output.Add(card, kExitLibrary, out, err);
+  run->Finished(card, kExitLibrary, out, err);
 }
 
 // Fills the empty slots with workers and gives every idle one a card. A
@@ -52,9 +80,7 @@ void HandOut(Run* run) {
   std::string why;
   bool any = false;
   for (KelctlWorker& w : run->workers) {
-    if (w.pid < 0 && run->next < run->hosts.size()) {
-      KelctlWorkerStart(run->job, LiveDescriptors(*run), &w, &why);
-    }
+    if (w.pid < 0 && run->next < run->hosts.size()) Start(run, &w, &why);
     if (w.pid < 0) continue;
     any = true;
     if (w.card >= 0 || run->next >= run->hosts.size()) continue;
@@ -96,7 +122,7 @@ void Collect(Run* run, KelctlWorker* w) {
   if (got > 0) {
     w->card = -1;
     w->deadlineMs = 0;
-    run->output.Add(result.index, result.status, std::move(result.out), std::move(result.err));
+    run->Finished(result.index, result.status, std::move(result.out), std::move(result.err));
     return;
   }
   if (got == 0) return;
@@ -118,19 +144,16 @@ void EndLate(Run* run) {
   }
 }
 
-// Sleeps in poll until a worker writes or ends, or a deadline comes.
+// Sleeps until a worker writes or ends, or a deadline comes.
 void Wait(Run* run) {
-  std::vector<pollfd> fds;
-  std::vector<KelctlWorker*> owners;
-  for (KelctlWorker& w : run->workers) {
-    if (w.pid < 0) continue;
-    fds.push_back({w.fd, POLLIN, 0});
-    owners.push_back(&w);
-  }
-  if (fds.empty()) return;
-  int n = poll(fds.data(), fds.size(), NextWait(*run));
-  for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
-    if (fds[i].revents != 0) Collect(run, owners[i]);
+  if (ParentDescriptors(*run).size() == 1) return;  // no worker to wait for
+  epoll_event events[64];
+  int wait = NextWait(*run), redraw = run->progress.Tick();
+  if (wait < 0 || (redraw >= 0 && redraw < wait)) wait = redraw;
+  int n = epoll_wait(run->epoll, events, 64, wait);
+  for (int i = 0; i < n; ++i) {
+    KelctlWorker* w = (KelctlWorker*)events[i].data.ptr;
+    if (w->pid > 0) Collect(run, w);
   }
   EndLate(run);
 }
@@ -163,10 +186,14 @@ int KelctlFanOut(const std::vector<std::string>& hosts, const KelctlFanOutOption
   };
   size_t wanted = options.fanout > 0 ? (size_t)options.fanout : 1;
   run.workers.resize(KelctlPoolSize(wanted < hosts.size() ? wanted : hosts.size()));
+  run.epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (run.epoll < 0) run.workers.clear();
   while (!run.output.AllDone()) {
     HandOut(&run);
     Wait(&run);
   }
   EndAll(&run);
+  if (run.epoll >= 0) close(run.epoll);
+  run.progress.Erase();
   return run.output.Finish();
 }

@@ -154,6 +154,48 @@ TEST_F(KelctlWorkers, StuckWorkerIsEndedAndReplaced) {
   EXPECT_LT(took, 10000);
 }
 
+// On a terminal a fleet run keeps one status line on standard error,
+// taken away before each card's lines and at the end; into a pipe, or with
+// -q, there is none. A silent card keeps the run going past the line's
+// first second.
+TEST_F(KelctlWorkers, ProgressLineOnATerminalOnly) {
+  nt::NetCard silent(Sub("s")), good1(Sub("a")), good2(Sub("b"));
+  ASSERT_TRUE(silent.Start("127.0.0.7", {"--net-silent-login"}));
+  ASSERT_TRUE(good1.Start("127.0.0.5"));
+  ASSERT_TRUE(good2.Start("127.0.0.6"));
+  std::vector<std::string> argv = {kt::BinPath("kelctl"), "-T", "tcp", "-U", "admin", "-H",
+                                   "127.0.0.5,127.0.0.6,127.0.0.7", "--timeout", "3",
+                                   "getoid", "16", "2"};
+  const std::string erase = "\r\x1b[K";
+  std::string seen;
+  EXPECT_EQ(1, kt::RunOnTerminal(argv, &seen, kPassword));
+  size_t line = seen.find("kelctl: 2/3 cards done, 0 failed, ");
+  ASSERT_NE(std::string::npos, line) << seen;
+  EXPECT_NE(std::string::npos, seen.find(" left", line)) << seen;
+  // The cards' lines stand on lines of their own, and the last word on the
+  // screen is the status line's erasure.
+  EXPECT_NE(std::string::npos, seen.find(erase + "127.0.0.7: kelctl: timed out after 3 s\r\n"))
+      << seen;
+  EXPECT_EQ(std::string::npos, seen.find("left127.0.0")) << seen;
+  // At most ten redraws a second, none in the first, over a run of three.
+  size_t draws = 0;
+  for (size_t at = seen.find("cards done"); at != std::string::npos;
+       at = seen.find("cards done", at + 1)) {
+    ++draws;
+  }
+  EXPECT_LE(draws, 22u) << seen;
+
+  seen.clear();
+  std::vector<std::string> quiet = argv;
+  quiet.insert(quiet.begin() + 1, "-q");
+  EXPECT_EQ(1, kt::RunOnTerminal(quiet, &seen, kPassword));
+  EXPECT_EQ(std::string::npos, seen.find("cards done")) << seen;
+
+  kt::RunResult piped = Kelctl({"-T", "tcp", "-H", "127.0.0.5,127.0.0.6,127.0.0.7", "--timeout",
+                                "3", "getoid", "16", "2"});
+  EXPECT_EQ("127.0.0.7: kelctl: timed out after 3 s\n", piped.err);
+}
+
 // More cards than descriptors: the pool shrinks to what the limit leaves
 // (kelctl raises the soft limit to the hard one, which `ulimit -n` lowers
 // too), every card is asked and the run ends; with no room for any worker,
