@@ -94,5 +94,5 @@ foreach(page_component kelsvc.8:daemon kelctl.1:cli)
     COMPONENT ${component})
 endforeach()
 add_custom_target(kel_man_pages ALL DEPENDS ${kel_man_gz})
-install(FILES completion/kelctl DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+install(FILES ${CMAKE_BINARY_DIR}/completion/kelctl DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   COMPONENT cli)

@@ -80,6 +80,8 @@ CMake package (find_package(vidoze)).")
 
 set(CPACK_DEBIAN_CLI_PACKAGE_NAME kelctl)
 set(CPACK_DEBIAN_CLI_PACKAGE_SECTION admin)
+# Component depends give "libvidoze1 (= this build's version)": kelctl uses
+# the library's private helpers, versioned for this build alone.
 set(CPACK_COMPONENT_CLI_DEPENDS lib)
 set(CPACK_DEBIAN_CLI_DESCRIPTION "command line of the KEL management controller
 ${kel_about}

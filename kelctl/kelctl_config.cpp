@@ -1,5 +1,7 @@
 #include "kelctl_config.h"
 
+#include "kelctl_options.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,21 +14,12 @@ namespace {
 
 const char kSystemFile[] = "/etc/kelctl.conf";
 const char kSystemFileVariable[] = "KELCTL_SYSTEM_CONFIG";
-const long kMaxFanout = 1024;
-const long kMaxTimeout = 1000000;  // as --timeout takes it
 
 std::string Trim(const std::string& text) {
   size_t begin = text.find_first_not_of(" \t\r\n");
   if (begin == std::string::npos) return "";
   size_t end = text.find_last_not_of(" \t\r\n");
   return text.substr(begin, end - begin + 1);
-}
-
-bool NumberIn(const std::string& text, long min, long max) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  long n = strtol(text.c_str(), nullptr, 10);
-  return n >= min && n <= max;
 }
 
 std::string SystemPath() {
@@ -43,21 +36,21 @@ std::string UserPath() {
   return std::string(home) + "/.config/kelctl/config";
 }
 
-// The setting `key` names, or null for a key this file does not know.
-KelctlSetting* SettingFor(KelctlConfig* config, const std::string& key) {
-  if (key == "transport") return &config->transport;
-  if (key == "user") return &config->user;
-  if (key == "password_file") return &config->passwordFile;
-  if (key == "fanout") return &config->fanout;
-  if (key == "timeout") return &config->timeout;
-  return nullptr;
-}
-
-bool ValidValue(const std::string& key, const std::string& value) {
-  if (key == "transport") return value == "serial" || value == "tcp" || value == "https";
-  if (key == "fanout") return NumberIn(value, 1, kMaxFanout);
-  if (key == "timeout") return NumberIn(value, 0, kMaxTimeout);
-  return !value.empty();
+// A line inside [group NAME]: a list of cards, joined to the group's. A
+// key = value there is refused: no group takes settings of its own yet (a
+// key it may take would be stored beside the group's list here), and one
+// meant for the whole file would be missed in silence.
+bool ReadGroupLine(const std::string& line, const std::string& where, const std::string& group,
+                   KelctlConfig* config, std::string* why) {
+  size_t equals = line.find('=');
+  if (equals != std::string::npos) {
+    *why = where + ": '" + Trim(line.substr(0, equals)) + "' is no setting of [group " + group +
+           "]; settings go before the first [group NAME], each line in a group is a list of cards";
+    return false;
+  }
+  KelctlSetting& g = config->groups[group];
+  g.value += (g.value.empty() ? "" : ",") + line;
+  return true;
 }
 
 // One line of a file: a section head, a key = value, or a group's list.
@@ -77,25 +70,20 @@ bool ReadLine(const std::string& line, const std::string& where, std::string* gr
     g = KelctlSetting{"", where};
     return true;
   }
-  if (!group->empty()) {
-    KelctlSetting& g = config->groups[*group];
-    g.value += (g.value.empty() ? "" : ",") + line;
-    return true;
-  }
+  if (!group->empty()) return ReadGroupLine(line, where, *group, config, why);
   size_t equals = line.find('=');
   std::string key = Trim(line.substr(0, equals));
   std::string value = equals == std::string::npos ? "" : Trim(line.substr(equals + 1));
-  KelctlSetting* setting = SettingFor(config, key);
-  if (equals == std::string::npos || setting == nullptr) {
-    *why = where + ": unknown setting '" + key +
-           "' (transport, user, password_file, fanout, timeout, [group NAME])";
+  const KelctlOption* option = KelctlConfigOption(key);
+  if (equals == std::string::npos || option == nullptr) {
+    *why = where + ": unknown setting '" + key + "' (" + KelctlConfigKeys() + ", [group NAME])";
     return false;
   }
-  if (!ValidValue(key, value)) {
+  if (!KelctlValidConfigValue(*option, value)) {
     *why = where + ": bad value for " + key;
     return false;
   }
-  *setting = KelctlSetting{value, where};
+  config->*option->setting = KelctlSetting{value, where};
   return true;
 }
 
@@ -145,11 +133,9 @@ void KelctlPrintConfig(const KelctlConfig& config) {
   for (const std::string& file : config.unreadable) {
     printf("# not readable for this user: %s\n", file.c_str());
   }
-  PrintSetting("transport", config.transport, "serial");
-  PrintSetting("user", config.user, "(none)");
-  PrintSetting("password_file", config.passwordFile, "(none: KELCTL_PASSWORD or a prompt)");
-  PrintSetting("fanout", config.fanout, "16");
-  PrintSetting("timeout", config.timeout, "90 over the network, else none; 0: none");
+  for (const KelctlOption& row : KelctlOptionRows()) {
+    if (row.key != nullptr) PrintSetting(row.key, config.*row.setting, row.fallback);
+  }
   for (const std::string& name : config.groupOrder) {
     const KelctlSetting& g = config.groups.at(name);
     printf("[group %s] %s # %s\n", name.c_str(), g.value.c_str(), g.origin.c_str());

@@ -1,46 +1,13 @@
 #include "kelctl_help.h"
 
 #include <stdio.h>
-#include <string.h>
 
 #include <string>
 
+#include "kelctl_command.h"
+#include "kelctl_options.h"
+
 namespace {
-
-struct CommandHelp {
-  const char* name;
-  const char* synopsis;  // after the command's name
-  const char* text;      // what it does, lines indented by two
-};
-
-const CommandHelp kCommandHelp[] = {
-    {"run", "LINE...", "run a firmware command line (words are joined)\n"
-                       "  and print the answer"},
-    {"getoid", "G O [-i I]", "print object O of group G (element I); group\n"
-                             "  0-127, object and element 0-255"},
-    {"setoid", "G O [-i I] VALUE", "set object O of group G (element I) to VALUE"},
-    {"settime", "[SECONDS OFFSET]", "set the card's clock (default: this host's time)"},
-    {"hostinfo", "", "push host name, OS name and OS type to the card"},
-    {"ip", "", "print the card's in-band IP address"},
-    {"status", "", "name the card's state (kelctl(1) lists the\n"
-                   "  states and their exit statuses)"},
-    {"error", "CODE", "print the text of a status code"},
-    {"put", "LOCAL REMOTE", "copy a local file to the card"},
-    {"fetch", "REMOTE LOCAL",
-     "copy a file from the card to LOCAL. From several\n"
-     "  cards, LOCAL holds %h (the card's name) or is an\n"
-     "  existing directory: LOCAL/HOST/NAME, NAME the\n"
-     "  last component of REMOTE"},
-    {"probe", "HOST", "print the session type the card at HOST offers"},
-    {"trust", "[--yes [--replace]] HOST[:PORT]...",
-     "show the certificates of cards' web servers\n"
-     "  and pin them in the known-cards file (after a\n"
-     "  yes, or at once with --yes; a different pin is\n"
-     "  replaced only with --replace)"},
-    {"config", "", "print the settings in force and where each\n"
-                   "  came from"},
-    {"help", "[COMMAND]", "show this text, or one command's usage"},
-};
 
 const char kHead[] =
     "Usage: kelctl [OPTIONS] COMMAND [ARGS] [OPTIONS]\n"
@@ -53,27 +20,10 @@ const char kHead[] =
 
 const char kTail[] =
     "\n"
-    "Options (before the command, or after it except with run; -- ends them):\n"
-    "  -v           trace on\n"
-    "  -q           no summary line after a put or a fetch\n"
-    "  -T serial    talk to the card through the kelsvc service (the default)\n"
-    "  -T tcp       talk to the card over the network\n"
-    "  -T https     talk to the card's web server (XML over HTTPS; see trust)\n"
-    "  -H HOSTS     the card's address or name, or a list of cards (below)\n"
-    "               (with -T tcp; HOST[:PORT] with -T https)\n"
-    "  -U USER      the card's login user (with -T tcp or -T https)\n"
-    "  -f FILE      read the login password from the first line of FILE; without it\n"
-    "               the password comes from KELCTL_PASSWORD, or is asked for on a\n"
-    "               terminal. It is never taken from the command line.\n"
-    "  -x HOSTS     leave these cards out of the list (same forms as -H)\n"
-    "  -g GROUP     add the cards of GROUP from the configuration file\n"
-    "  -C           with several cards, fold identical results into one block\n"
-    "  --fanout N   with several cards, ask at most N (1-1024) at once (default 16)\n"
-    "  --timeout S  end each card's call after S seconds: \"timed out after S s\",\n"
-    "               exit status 1 (default 90 over the network; 0: no bound)\n"
-    "  --json       one JSON object per card on standard output\n"
-    "  -h, --help   show this text\n"
-    "  --version    show the version\n"
+    "Options (before the command, or after it except with run; -- ends them):\n";
+
+// After the options' lines (kelctl_options.cpp).
+const char kLists[] =
     "\n"
     "Lists of cards (-H, -x, and groups):\n"
     "  a,b,c                names separated by commas\n"
@@ -94,9 +44,9 @@ const char kTail[] =
 
 void KelctlPrintUsage() {
   fputs(kHead, stdout);
-  for (const CommandHelp& c : kCommandHelp) {
-    std::string left = std::string(c.name) + (c.synopsis[0] != '\0' ? " " : "") + c.synopsis;
-    std::string text = c.text;
+  for (const KelctlCommand* c : KelctlCommands()) {
+    std::string left = std::string(c->name) + (c->synopsis[0] != '\0' ? " " : "") + c->synopsis;
+    std::string text = c->help;
     for (size_t at = text.find("\n  "); at != std::string::npos; at = text.find("\n  ", at + 1)) {
       text.insert(at + 1, 25, ' ');  // under the first line's text
     }
@@ -108,14 +58,18 @@ void KelctlPrintUsage() {
     }
   }
   fputs(kTail, stdout);
+  KelctlPrintOptions();
+  fputs(kLists, stdout);
 }
 
 bool KelctlPrintCommandHelp(const char* command) {
-  for (const CommandHelp& c : kCommandHelp) {
-    if (strcmp(c.name, command) != 0) continue;
-    printf("Usage: kelctl [OPTIONS] %s%s%s\n  %s\n", c.name, c.synopsis[0] != '\0' ? " " : "",
-           c.synopsis, c.text);
-    return true;
-  }
-  return false;
+  const KelctlCommand* c = KelctlFindCommand(command);
+  if (c == nullptr) return false;
+  printf("Usage: kelctl [OPTIONS] %s%s%s\n  %s\n", c->name, c->synopsis[0] != '\0' ? " " : "",
+         c->synopsis, c->help);
+  return true;
+}
+
+void KelctlPrintCommandNames() {
+  for (const KelctlCommand* c : KelctlCommands()) printf("%s\n", c->name);
 }

@@ -7,3 +7,7 @@ void KelctlPrintUsage();
 
 // Prints `command`'s usage on standard output; false when there is no such command.
 bool KelctlPrintCommandHelp(const char* command);
+
+// Prints the commands' names, one a line (`kelctl help --commands`, for the
+// bash completion).
+void KelctlPrintCommandNames();

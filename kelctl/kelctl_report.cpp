@@ -1,12 +1,14 @@
 #include "kelctl_report.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kelctl_exit.h"
 #include "kelctl_tls_refusal.h"
 #include "kelctl_visible.h"
 
@@ -15,6 +17,7 @@ const char kKelctlServiceSocket[] = "/var/run/kelsvc/.KelMessageHandlerService";
 
 namespace {
 
+KelctlOutputSettings settings;  // main's, through KelctlReportWith
 const unsigned kErrorTextSize = 256;
 const char kFirmwarePrefix[] = "Firmware: [0x";
 
@@ -45,7 +48,10 @@ std::string JsonString(const std::string& text) {
 
 }  // namespace
 
+void KelctlReportWith(const KelctlOutputSettings& given) { settings = given; }
+
 std::string KelctlServiceUnreachable() {
+  if (KelctlOverNetwork(settings.transport)) return "";
   struct stat st;
   if (stat(kKelctlServiceSocket, &st) == 0) return "";
   if (errno == EACCES) {
@@ -60,7 +66,7 @@ std::string KelctlServiceUnreachable() {
 void KelctlWrite(const char* data, size_t length) {
   // Redirected, the card's bytes go out exactly as they came.
   static const bool terminal = isatty(STDOUT_FILENO) == 1;
-  if (kelctlOutput.json) {
+  if (settings.json) {
     kelctlOutput.answer.append(data, length);
   } else if (terminal) {
     std::string shown = KelctlVisible(std::string(data, length));
@@ -122,23 +128,52 @@ std::string KelctlErrorText(const vidozeInterface* vi, int code) {
 }
 
 int KelctlUsageError(const std::string& what) {
-  const int kExitUsage = 64;
-  if (kelctlOutput.json) {
-    printf("{\"exit\": %d, \"message\": %s}\n", kExitUsage, JsonString(what).c_str());
+  if (settings.json) {
+    printf("{\"exit\": %d, \"message\": %s}\n", KELCTL_EXIT_USAGE, JsonString(what).c_str());
   } else {
     fprintf(stderr, "kelctl: %s\nTry 'kelctl --help'.\n", what.c_str());
   }
-  return kExitUsage;
+  return KELCTL_EXIT_USAGE;
 }
 
 void KelctlPrintError(const vidozeInterface* vi, int code, const std::string& detail) {
   std::string text = KelctlErrorText(vi, code);
   if (!detail.empty()) {
     text += ": " + detail;
-  } else if (code == VIDOZE_ERR_CONNECT && kelctlOutput.viaService) {
+  } else if (code == VIDOZE_ERR_CONNECT && !KelctlOverNetwork(settings.transport)) {
     text += ": " + ServiceReason();
   }
   kelctlOutput.code = code;
   fprintf(stderr, "kelctl: error 0x%x: %s\n", (unsigned)code, text.c_str());
   KelctlPrintTlsRefusal(stderr);
+}
+
+// The card's status byte is 1 to 255; every other non-zero code is the
+// library's (0x200 and up) or the host's (negative).
+static bool IsCardStatus(int code) { return code > 0 && code <= 0xFF; }
+
+int KelctlResult(const vidozeInterface* vi, int result) {
+  if (result == 0) return KELCTL_EXIT_OK;
+  KelctlPrintError(vi, result);
+  return IsCardStatus(result) ? KELCTL_EXIT_CARD : KELCTL_EXIT_LIBRARY;
+}
+
+int KelctlResult(const vidozeInterface* vi, int result, int status) {
+  // Over HTTPS a refusal without output text comes back as the result.
+  if (result != 0) return KelctlResult(vi, result);
+  if (status != 0) {
+    KelctlPrintError(vi, status);
+    return KELCTL_EXIT_CARD;
+  }
+  return KELCTL_EXIT_OK;
+}
+
+KelctlAnswer::KelctlAnswer() : data((char*)calloc(kSize, 1)) {}
+KelctlAnswer::~KelctlAnswer() { free(data); }
+
+void KelctlPrintAnswer(const char* buffer, size_t size) {
+  size_t length = strnlen(buffer, size);
+  if (length == 0) return;
+  KelctlWrite(buffer, length);
+  if (buffer[length - 1] != '\n') KelctlWrite("\n", 1);
 }

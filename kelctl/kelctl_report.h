@@ -6,12 +6,25 @@
 
 #include <string>
 
+#include "kelctl_transport.h"
 #include "vidoze.h"
 
+// How kelctl prints, as the command line decides it: main hands these to
+// the commands (KelctlCall) and to the printing below.
+struct KelctlOutputSettings {
+  bool json = false;     // one JSON object on standard output instead of the text
+  bool quiet = false;    // no summaries of successful transfers
+  bool verbose = false;  // the library's trace on standard error
+  bool fold = false;     // with several cards, identical results share one block
+  KelctlTransport transport = KelctlTransport::kSerial;  // serial: through kelsvc
+};
+
+// The settings this module prints by; main sets them before a command runs
+// (and, for usage errors among the options, --json alone before that).
+void KelctlReportWith(const KelctlOutputSettings& settings);
+
+// What a run reported, for its JSON object.
 struct KelctlOutput {
-  bool quiet = false;  // no summaries of successful transfers
-  bool viaService = true;  // the serial transport: requests go through kelsvc
-  bool json = false;   // one JSON object on standard output instead of the text
   std::string answer;  // with json: the text the command would have printed
   int code = 0;        // the status code last reported
   std::string state;   // with status: the state's fixed word
@@ -35,12 +48,12 @@ std::string KelctlJsonObject(const vidozeInterface* vi, const std::string& card,
 void KelctlPrintJson(const vidozeInterface* vi, const std::string& card,
                      const std::string& command, int rc, double seconds);
 
-// Why the service cannot be reached when its socket is missing or not for
-// this user; empty when the socket is there (the service may be up and the
-// card the one not answering).
 // Where the service listens.
 extern const char kKelctlServiceSocket[];
 
+// Why the service cannot be reached when its socket is missing or not for
+// this user; empty when the socket is there (the service may be up and the
+// card the one not answering), or when the card is reached over the network.
 std::string KelctlServiceUnreachable();
 
 // A usage error: "kelctl: WHAT" and the hint on standard error, or with
@@ -50,3 +63,26 @@ int KelctlUsageError(const std::string& what);
 
 // "kelctl: error 0x...: TEXT" on standard error, with ": DETAIL" when given.
 void KelctlPrintError(const vidozeInterface* vi, int code, const std::string& detail = "");
+
+// kelctl's exit status for a call that returns the library's status or else
+// the card's; a failure is reported.
+int KelctlResult(const vidozeInterface* vi, int result);
+// The same for requests that return the library's status and hand the
+// card's back through their status argument.
+int KelctlResult(const vidozeInterface* vi, int result, int status);
+
+// A zeroed buffer for a card's answer, as large as the largest answer the
+// service relays; KelctlPrintAnswer relies on the zeros.
+struct KelctlAnswer {
+  static const int kSize = 16384;
+  KelctlAnswer();
+  KelctlAnswer(const KelctlAnswer&) = delete;
+  KelctlAnswer& operator=(const KelctlAnswer&) = delete;
+  ~KelctlAnswer();
+  char* data;
+};
+
+// Prints an answer the library copied into a buffer that was all zeros
+// before: it ends at its first zero byte or at the buffer's end, so nothing
+// past the bytes received is read. A line end is added when it has none.
+void KelctlPrintAnswer(const char* buffer, size_t size);

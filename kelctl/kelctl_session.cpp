@@ -2,8 +2,9 @@
 #include "kelctl_session.h"
 
 #include "kelctl_card_address.h"
+#include "kelctl_exit.h"
 #include "kelctl_report.h"
-#include "os_common_svc.h"
+#include "vidoze_private.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,9 +17,6 @@
 #include <fstream>
 
 namespace {
-
-const int kExitOk = 0;
-const int kExitLibrary = 1;
 
 const char kPasswordVariable[] = "KELCTL_PASSWORD";
 const char kInsecureVariable[] = "VIDOZE_TLS_INSECURE";
@@ -68,7 +66,7 @@ void WarnIfReadableByOthers(const std::string& path) {
 // when there is none.
 bool GetPassword(const KelctlSession& session, std::string* password, std::string* why) {
   // Before any of it is in memory: a core dump would hold it.
-  OSCommonKeepSecretsPrivate();
+  vidoze_private::KeepSecretsPrivate();
   if (!session.password.empty()) {
     *password = session.password;
     return true;
@@ -119,74 +117,44 @@ bool SplitPort(std::string* host, int32_t* port) {
 
 }  // namespace
 
-int KelctlSessionOption(int argc, char** argv, int* i, KelctlSession* session) {
-  const char* option = argv[*i];
-  std::string* target = nullptr;
-  if (strcmp(option, "-H") == 0) {
-    target = &session->host;
-  } else if (strcmp(option, "-U") == 0) {
-    target = &session->user;
-  } else if (strcmp(option, "-f") == 0) {
-    target = &session->passwordFile;
-  } else if (strcmp(option, "-T") != 0) {
-    return 0;
-  }
-  if (*i + 1 >= argc) {
-    Usage(std::string("option ") + option + " needs a value");
-    return -1;
-  }
-  const char* value = argv[++*i];
-  if (target != nullptr) {
-    *target = value;
-  } else if (strcmp(value, "tcp") == 0 || strcmp(value, "serial") == 0 ||
-             strcmp(value, "https") == 0) {
-    session->tcp = strcmp(value, "tcp") == 0;
-    session->https = strcmp(value, "https") == 0;
-  } else {
-    Usage(std::string("unknown transport ") + value + " (serial, tcp or https)");
-    return -1;
-  }
-  return 1;
-}
-
 int KelctlReadPassword(KelctlSession* session) {
   std::string why;
   if (!GetPassword(*session, &session->password, &why)) return Usage(why);
-  return kExitOk;
+  return KELCTL_EXIT_OK;
 }
 
 int KelctlCheckTransportOptions(const KelctlSession& session) {
-  if (!session.tcp && !session.https &&
+  if (!KelctlOverNetwork(session.transport) &&
       (!session.host.empty() || !session.user.empty() || !session.passwordFile.empty())) {
     return Usage("-H, -U and -f go with -T tcp or -T https");
   }
-  return kExitOk;
+  return KELCTL_EXIT_OK;
 }
 
 int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
-  if (!session.tcp && !session.https) return KelctlCheckTransportOptions(session);
-  kelctlOutput.viaService = false;
-  const char* name = session.https ? "-T https" : "-T tcp";
+  if (!KelctlOverNetwork(session.transport)) return KelctlCheckTransportOptions(session);
+  const bool https = session.transport == KelctlTransport::kHttps;
+  std::string name = std::string("-T ") + KelctlTransportName(session.transport);
   ZOVA_TRANSPORT_INFO info;
   memset(&info, 0, sizeof(info));
   std::string host = session.host;
   info.port = -1;
-  if (session.https && !SplitPort(&host, &info.port)) {
+  if (https && !SplitPort(&host, &info.port)) {
     return Usage("-T https needs -H HOST[:PORT] with a port from 1 to 65535");
   }
   if (host.empty() || host.size() > VIDOZE_HOST_NAME_MAX) {
-    return Usage(std::string(name) + " needs -H HOST (at most 253 characters)");
+    return Usage(name + " needs -H HOST (at most 253 characters)");
   }
   std::string address, why;
   if (!KelctlCardAddress(host, sizeof(info.szAddress), &address, &why)) {
     // A name that does not resolve is the network's answer, not a usage error.
     fprintf(stderr, "kelctl: %s\n", why.c_str());
-    return kExitLibrary;
+    return KELCTL_EXIT_LIBRARY;
   }
   Fill(info.szAddress, sizeof(info.szAddress), address);
   vidozeSetHostName(host.c_str());
   if (session.user.empty() || !Fill(info.szUserName, sizeof(info.szUserName), session.user)) {
-    return Usage(std::string(name) + " needs -U USER (at most 255 characters)");
+    return Usage(name + " needs -U USER (at most 255 characters)");
   }
   std::string password;
   if (!GetPassword(session, &password, &why)) return Usage(why);
@@ -195,7 +163,7 @@ int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
   if (!fits) return Usage("the password is longer than 255 characters");
 
   info.ntvType = VIDOZE_NTVTYPE_HOST;
-  if (session.https) {
+  if (https) {
     info.sessionType = VIDOZE_SESSION_XML_HTTPS;
     info.supportedType = VIDOZE_SESSION_XML_HTTPS;
     // The progress line of the login belongs on a terminal, not in output
@@ -213,18 +181,18 @@ int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
   memset(info.szPassword, 0, sizeof(info.szPassword));
   if (result != 0) {
     fprintf(stderr, "kelctl: the library refused the session, error 0x%x\n", (unsigned)result);
-    return kExitLibrary;
+    return KELCTL_EXIT_LIBRARY;
   }
   // The library's own warning is a trace line, unseen without -v, while the
   // password goes to whoever answers: the person is told for every card.
   const char* insecure = getenv(kInsecureVariable);
-  if (session.https && insecure != nullptr && strcmp(insecure, "1") == 0) {
+  if (https && insecure != nullptr && strcmp(insecure, "1") == 0) {
     fprintf(stderr,
             "kelctl: warning: %s=1: the certificate of %s is not checked; the password goes "
             "to whoever answers there\n",
             kInsecureVariable, session.host.c_str());
   }
-  return kExitOk;
+  return KELCTL_EXIT_OK;
 }
 
 int KelctlProbe(const vidozeInterface* vi, int argc, char** argv) {
@@ -236,14 +204,14 @@ int KelctlProbe(const vidozeInterface* vi, int argc, char** argv) {
   std::string address, why;
   if (!KelctlCardAddress(host, sizeof(ZOVA_TRANSPORT_INFO::szAddress), &address, &why)) {
     fprintf(stderr, "kelctl: %s\n", why.c_str());
-    return kExitLibrary;
+    return KELCTL_EXIT_LIBRARY;
   }
   unsigned type = 0;
   int result = vi->spcmpTcpGetSupportedTransport(&address[0], &type);
   if (result != 0) {
     KelctlPrintError(vi, result);
-    return kExitLibrary;
+    return KELCTL_EXIT_LIBRARY;
   }
   KelctlPrintf("%u %s\n", type, type == VIDOZE_SESSION_XML_HTTPS ? "xml-https" : "spcmp-tcp");
-  return kExitOk;
+  return KELCTL_EXIT_OK;
 }

@@ -8,11 +8,11 @@
 
 #include <string>
 
+#include "kelctl_transport.h"
 #include "vidoze.h"
 
 struct KelctlSession {
-  bool tcp = false;
-  bool https = false;
+  KelctlTransport transport = KelctlTransport::kSerial;
   std::string host;
   std::string user;
   std::string passwordFile;
@@ -22,10 +22,6 @@ struct KelctlSession {
 // Reads the password into session->password now (for many cards, asked for
 // once before they start). kelctl's exit status: 0, or 64 when there is none.
 int KelctlReadPassword(KelctlSession* session);
-
-// Takes the option at argv[*i] when it is one of -T, -H, -U, -f, moving *i
-// past its value. 1 taken, 0 not one of these, -1 usage error (reported).
-int KelctlSessionOption(int argc, char** argv, int* i, KelctlSession* session);
 
 // For -T tcp and -T https: checks the options, gets the password and hands the session
 // to the library (before vidozeInit). kelctl's exit status: 0, 1 when the

@@ -17,7 +17,6 @@
 namespace {
 
 const char kStateFile[] = "/var/run/kelsvc/state";
-const int kExitUsage = 64;
 
 struct StateInfo {
   const char* word;  // the --json state, fixed
@@ -62,10 +61,8 @@ bool ReadStateFile(std::map<std::string, std::string>* state) {
   return true;
 }
 
-int UsageError() {
-  fprintf(stderr, "kelctl: status takes no arguments\nTry 'kelctl --help'.\n");
-  return kExitUsage;
-}
+// Through KelctlUsageError, so that with --json it is one JSON object too.
+int UsageError() { return KelctlUsageError("status takes no arguments"); }
 
 bool Alive(long long pid) { return pid > 0 && pid <= 0x7FFFFFFF && (kill((pid_t)pid, 0) == 0 || errno == EPERM); }
 
@@ -73,7 +70,7 @@ bool Alive(long long pid) { return pid > 0 && pid <= 0x7FFFFFFF && (kill((pid_t)
 
 int KelctlStatusBeforeInit(const KelctlSession& session, int argc) {
   if (argc != 0) return UsageError();
-  if (session.tcp || session.https) return -1;
+  if (KelctlOverNetwork(session.transport)) return -1;
   struct stat sb;
   bool socketThere = stat(kKelctlServiceSocket, &sb) == 0;
   if (!socketThere && errno == EACCES)
@@ -110,7 +107,7 @@ int KelctlStatusFromFailure(const vidozeInterface* vi, int result) {
     case VIDOZE_ERR_CONTROLLER_RESETTING:
       return Report(KELCTL_STATE_HOLDING, "card holding traffic (reset announced)");
     default: {
-      std::string why = kelctlOutput.viaService ? KelctlServiceUnreachable() : "";
+      std::string why = KelctlServiceUnreachable();  // "" over the network
       return Report(KELCTL_STATE_NOT_ANSWERING, "KEL controller does not answer" + (why.empty() ? "" : ": " + why));
     }
   }

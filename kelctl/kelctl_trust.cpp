@@ -12,7 +12,7 @@
 
 #include "kelctl_hostlist.h"
 #include "kelctl_fanout.h"
-#include "known_cards.h"
+#include "vidoze_private.h"
 
 namespace {
 
@@ -63,7 +63,8 @@ std::string Where(const Target& t) {
 
 bool SameFingerprint(const std::string& a, const char* b) {
   char x[65], y[65];
-  return KnownCardsNormalise(a.c_str(), x) && KnownCardsNormalise(b, y) && strcmp(x, y) == 0;
+  return vidoze_private::KnownCardsNormalise(a.c_str(), x) &&
+         vidoze_private::KnownCardsNormalise(b, y) && strcmp(x, y) == 0;
 }
 
 void Show(Target* t) {
@@ -73,7 +74,7 @@ void Show(Target* t) {
   printf("  SHA-256 fingerprint: %s\n", t->cert.fingerprint);
   printf("  signed by a trusted authority: %s; issued for this address: %s\n",
          t->cert.chainTrusted ? "yes" : "no", t->cert.nameMatches ? "yes" : "no");
-  std::string pinned = KnownCardsPinnedFor(vidozeKnownCardsPath(), Where(*t).c_str());
+  std::string pinned = vidoze_private::KnownCardsPinnedFor(vidozeKnownCardsPath(), Where(*t).c_str());
   if (!pinned.empty() && !SameFingerprint(pinned, t->cert.fingerprint)) {
     t->pinned = pinned;
     printf("  PINNED NOW:  %s\n  a different certificate: trusting it replaces that pin\n",

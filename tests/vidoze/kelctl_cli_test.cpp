@@ -211,3 +211,101 @@ TEST(KelctlCli, ErrorTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text + " ") {
+    if (c == ' ' || c == '\n') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  std::sort(words.begin(), words.end());
+  return words;
+}
+
+// The names the man page's COMMANDS section gives its entries: the first
+// word of the line after each .TP, outside the nested lists (.RS/.RE).
+std::string ManPageCommands(const std::string& page) {
+  size_t begin = page.find("\n.SH COMMANDS\n");
+  size_t end = page.find("\n.SH ", begin + 1);
+  std::string section = page.substr(begin, end - begin);
+  std::string names;
+  int nested = 0;
+  size_t at = 0;
+  for (size_t next; (next = section.find('\n', at)) != std::string::npos; at = next + 1) {
+    std::string line = section.substr(at, next - at);
+    if (line == ".RS") ++nested;
+    if (line == ".RE") --nested;
+    if (line != ".TP" || nested != 0) continue;
+    size_t lineEnd = section.find('\n', next + 1);
+    std::string entry = section.substr(next + 1, lineEnd - next - 1);
+    size_t space = entry.find(' ');  // after the font macro
+    std::string name = entry.substr(space + 1, entry.find(' ', space + 1) - space - 1);
+    names += name + " ";
+  }
+  return names;
+}
+
+}  // namespace
+
+// The command table is the one list: the man page documents each of its
+// commands and no other, and the completion offers exactly them.
+TEST(KelctlCli, EveryCommandInTheManPageAndTheCompletion) {
+  kt::RunResult listed = Kelctl({"help", "--commands"});
+  ASSERT_EQ(0, listed.status);
+  std::vector<std::string> commands = Words(listed.out);
+  ASSERT_NE(std::find(commands.begin(), commands.end(), "getoid"), commands.end());
+
+  EXPECT_EQ(commands, Words(ManPageCommands(kt::ReadFile(kt::SourcePath("man/kelctl.1.in")))));
+
+  std::vector<std::string> complete = {
+      "bash", "-c", "source \"$1\"; COMP_WORDS=(kelctl ''); COMP_CWORD=1; _kelctl; "
+                    "echo \"${COMPREPLY[*]}\"",
+      "_", KELCTL_COMPLETION};
+  kt::RunResult offered = kt::Run(complete);
+  ASSERT_EQ(0, offered.status) << offered.err;
+  EXPECT_EQ(commands, Words(offered.out));
+}
+
+// Faults the table's one parser mends: every command takes --help (help
+// too), and a usage error with --json is a JSON object whatever the
+// command that found it.
+TEST(KelctlCli, HelpOfHelpAndUsageErrorsAsJson) {
+  kt::RunResult r = Kelctl({"help", "--help"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0u, r.out.find("Usage: kelctl [OPTIONS] help [COMMAND]\n")) << r.out;
+
+  const std::vector<std::vector<std::string>> cases = {
+      {"--json", "status", "x"}, {"status", "x", "--json"}, {"--json", "hostinfo", "now"},
+      {"--json", "getoid", "16"}, {"--json", "frobnicate"}};
+  for (const auto& args : cases) {
+    r = Kelctl(args);
+    EXPECT_EQ(64, r.status) << args[1];
+    EXPECT_EQ(0u, r.out.find("{\"exit\": 64, \"message\": \"")) << args[1] << ": " << r.out;
+    EXPECT_EQ('\n', r.out.empty() ? 0 : r.out.back()) << args[1];
+    EXPECT_EQ("", r.err) << args[1];
+  }
+}
+
+// A setting written after a [group NAME] head is no card name: it is
+// refused with its file and line, like any bad entry.
+TEST(KelctlCli, SettingsInsideAGroupAreRefused) {
+  vt::TempDir dir;
+  const std::string system = dir.Path() + "/system.conf";
+  for (const char* line : {"fanout = 4", "user = admin", "  transport=tcp  ", "colour = red"}) {
+    dir.Write("system.conf", std::string("[group rack1]\ncard[1-2]\n") + line + "\n");
+    kt::RunResult r = Kelctl({"config"}, dir.Path());
+    EXPECT_EQ(64, r.status) << line;
+    EXPECT_NE(std::string::npos, r.err.find(system + ":3: ")) << line << ": " << r.err;
+  }
+  dir.Write("system.conf", "[group rack1]\ncard[1-2]\n# a comment\n\nspare\n");
+  kt::RunResult r = Kelctl({"config"}, dir.Path());
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("[group rack1] card[1-2],spare # ")) << r.out;
+}

@@ -2,8 +2,6 @@
 // file functions, with a progress line on a terminal for long transfers and
 // a one-line summary when done.
 
-#include "kelctl_transfer.h"
-
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,18 +10,17 @@
 #include <fstream>
 #include <string>
 
+#include "kelctl_command.h"
+#include "kelctl_exit.h"
 #include "kelctl_progress.h"
-#include "local_path.h"
 #include "kelctl_report.h"
 #include "kelctl_visible.h"
+#include "vidoze_private.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const int kExitOk = 0;
-const int kExitLibrary = 1;
-const int kExitCard = 2;
 const unsigned kCardTextSize = 256;
 
 long long FileSize(const std::string& path) {
@@ -56,7 +53,7 @@ int Failed(const vidozeInterface* vi, int status, int error, const std::string& 
   if (status == VIDOZE_ERR_FILE_OPEN) detail = local + ": " + strerror(error);
   std::string resolved, link;
   if (status == VIDOZE_ERR_FILE_OPEN && error == EACCES &&
-      zovaOsResolveLocalPath(local, &resolved, &link) == EACCES && !link.empty()) {
+      vidoze_private::ResolveLocalPath(local, &resolved, &link) == EACCES && !link.empty()) {
     detail = link;
   }
   int cardCode = 0;
@@ -64,11 +61,11 @@ int Failed(const vidozeInterface* vi, int status, int error, const std::string& 
   bool card = vidozeGetCardFileError(&cardCode, cardText, sizeof(cardText)) == 1;
   if (card) detail = "the card says: " + KelctlVisible(cardText) + " (TFTP error " + std::to_string(cardCode) + ")";
   KelctlPrintError(vi, status, detail);
-  return card ? kExitCard : kExitLibrary;
+  return card ? KELCTL_EXIT_CARD : KELCTL_EXIT_LIBRARY;
 }
 
-void Summary(const char* what, long long bytes, double seconds) {
-  if (kelctlOutput.quiet || bytes < 0) return;
+void Summary(const KelctlCall& call, const char* what, long long bytes, double seconds) {
+  if (call.output->quiet || bytes < 0) return;
   double rate = seconds > 0 ? bytes / seconds / 1024.0 : 0.0;
   fprintf(stderr, "kelctl: %s: %lld bytes in %.2f s (%.1f KiB/s)\n", what, bytes, seconds, rate);
 }
@@ -77,32 +74,46 @@ int Usage(const char* usage) {
   return KelctlUsageError(std::string("usage: ") + usage);
 }
 
-}  // namespace
-
-int KelctlPut(const vidozeInterface* vi, int argc, char** argv) {
-  if (argc != 2) return Usage("put LOCAL REMOTE");
-  std::string local = argv[0];
+int Put(const KelctlCall& call) {
+  if (call.argc != 2) return Usage("put LOCAL REMOTE");
+  std::string local = call.argv[0];
+  char* remote = call.argv[1];
   ProgressLine progress("put " + local, FileSize(local), [local] { return ReadPosition(local); });
   errno = 0;
-  int status = vi->zovaPutFile(VIDOZE_NTVTYPE_HOST, argv[0], argv[1]);
+  int status = call.vi->zovaPutFile(VIDOZE_NTVTYPE_HOST, &local[0], remote);
   int error = errno;
   progress.Finish();
-  if (status != 0) return Failed(vi, status, error, local);
-  Summary(("put " + local + " to " + argv[1]).c_str(), FileSize(local), progress.Seconds());
-  return kExitOk;
+  if (status != 0) return Failed(call.vi, status, error, local);
+  Summary(call, ("put " + local + " to " + remote).c_str(), FileSize(local), progress.Seconds());
+  return KELCTL_EXIT_OK;
 }
 
-int KelctlFetch(const vidozeInterface* vi, int argc, char** argv) {
-  if (argc != 2) return Usage("fetch REMOTE LOCAL");
-  std::string local = argv[1];
+int Fetch(const KelctlCall& call) {
+  if (call.argc != 2) return Usage("fetch REMOTE LOCAL");
+  std::string remote = call.argv[0];
+  std::string local = call.argv[1];
   // The data goes to an unnamed file until it is whole: the wait is shown.
-  ProgressLine progress("fetch " + std::string(argv[0]), -1, nullptr);
+  ProgressLine progress("fetch " + remote, -1, nullptr);
   errno = 0;
-  int status = vi->zovaGetFile(VIDOZE_NTVTYPE_HOST, argv[1], argv[0]);
+  int status = call.vi->zovaGetFile(VIDOZE_NTVTYPE_HOST, &local[0], &remote[0]);
   int error = errno;
   progress.Finish();
-  if (status != 0) return Failed(vi, status, error, local);
-  Summary(("fetch " + std::string(argv[0]) + " to " + local).c_str(), FileSize(local),
-          progress.Seconds());
-  return kExitOk;
+  if (status != 0) return Failed(call.vi, status, error, local);
+  Summary(call, ("fetch " + remote + " to " + local).c_str(), FileSize(local), progress.Seconds());
+  return KELCTL_EXIT_OK;
 }
+
+const KelctlCommand kRows[] = {
+    {"put", "LOCAL REMOTE", "copy a local file to the card",
+     KELCTL_NEEDS_CARD | KELCTL_OWN_PROGRESS, Put, nullptr, nullptr},
+    {"fetch", "REMOTE LOCAL",
+     "copy a file from the card to LOCAL. From several\n"
+     "  cards, LOCAL holds %h (the card's name) or is an\n"
+     "  existing directory: LOCAL/HOST/NAME, NAME the\n"
+     "  last component of REMOTE",
+     KELCTL_NEEDS_CARD | KELCTL_OWN_PROGRESS | KELCTL_LOCAL_PER_CARD, Fetch, nullptr, nullptr},
+};
+
+}  // namespace
+
+const KelctlCommandGroup kKelctlFileCommands = KelctlGroup(kRows);

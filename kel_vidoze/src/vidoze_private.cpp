@@ -1,0 +1,25 @@
+// What the library lends kelctl (see vidoze_private.h): its own routines,
+// so that they ship once, in the library.
+#include "vidoze_private.h"
+
+#include "known_cards.h"
+#include "local_path.h"
+#include "os_common_svc.h"
+
+namespace vidoze_private {
+
+int KeepSecretsPrivate() { return OSCommonKeepSecretsPrivate(); }
+
+int ResolveLocalPath(const std::string& path, std::string* resolved, std::string* why) {
+  return zovaOsResolveLocalPath(path, resolved, why);
+}
+
+bool KnownCardsNormalise(const char* text, char out[65]) {
+  return ::KnownCardsNormalise(text, out);
+}
+
+std::string KnownCardsPinnedFor(const char* path, const char* hostPort) {
+  return ::KnownCardsPinnedFor(path, hostPort);
+}
+
+}  // namespace vidoze_private
