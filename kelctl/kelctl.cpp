@@ -20,6 +20,7 @@
 #include "kelctl_options.h"
 #include "kelctl_progress.h"
 #include "kelctl_report.h"
+#include "kelctl_retry.h"
 #include "kelctl_session.h"
 #include "vidoze.h"
 
@@ -226,7 +227,14 @@ int RunOnCards(const vidozeInterface* vi, KelctlOptions* o, const KelctlConfig& 
       own[1] = &local[0];
     }
     auto start = std::chrono::steady_clock::now();
+    bool changes = (command->needs & KELCTL_CHANGES_CARD) != 0;
+    KelctlRetry retry(o->fanout.retries, changes, o->fanout.timeoutSeconds);
     int rc = RunCommand(vi, o->output, one, config, command, (int)own.size(), own.data());
+    while (rc != KELCTL_EXIT_OK && rc != KELCTL_EXIT_USAGE && retry.Again(kelctlOutput.code)) {
+      KelctlForgetRun();
+      rc = RunCommand(vi, o->output, one, config, command, (int)own.size(), own.data());
+    }
+    if (o->fanout.retries > 0) kelctlOutput.attempts = retry.Attempts();
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // A command that needs no library (config, help) prints its text alone.

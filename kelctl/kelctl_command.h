@@ -24,6 +24,7 @@ enum KelctlNeeds : unsigned {
   KELCTL_OWN_PROGRESS = 1u << 3,   // shows its own progress, so kelctl shows no wait line
   KELCTL_BEFORE_CONFIG = 1u << 4,  // runs before the configuration is read (a broken one too)
   KELCTL_LOCAL_PER_CARD = 1u << 5,  // with several cards, its second word names a file per card
+  KELCTL_CHANGES_CARD = 1u << 6,   // writes to the card: sent again only when it never went out
 };
 
 // What a command is given to run.

@@ -14,7 +14,6 @@
 #include "kelctl_pool_size.h"
 #include "kelctl_report.h"
 #include "kelctl_worker.h"
-#include "vidoze_private.h"
 
 namespace {
 
@@ -176,12 +175,8 @@ void EndAll(Run* run) {
 int KelctlFanOut(const std::vector<std::string>& hosts, const KelctlFanOutOptions& options,
                  const std::function<int(const std::string&)>& runOne) {
   Run run(hosts, options);
-  const KelctlOutput fresh = kelctlOutput;
   run.job = [&](size_t index) {
-    // Nothing of a worker's previous card reaches the next: neither the
-    // library's session nor kelctl's note of the last answer and code.
-    vidoze_private::ForgetSession();
-    kelctlOutput = fresh;
+    KelctlForgetRun();  // nothing of the worker's previous card reaches this one
     return runOne(hosts[index]);
   };
   size_t wanted = options.fanout > 0 ? (size_t)options.fanout : 1;

@@ -15,6 +15,7 @@ struct KelctlFanOutOptions {
   bool json = false;      // output lines are JSON objects: passed on unprefixed
   int timeoutSeconds = 0;  // --timeout: each card's bound; 0: none
   bool progress = true;    // a status line on a terminal (not with -q)
+  int retries = 0;         // --retries: more attempts at a card that failed for a passing reason
   // With a time-out: what a card that ran out of time adds to its standard
   // output (its JSON object), "" for nothing.
   std::function<std::string(const std::string& host)> timedOutOutput;

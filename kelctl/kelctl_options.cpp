@@ -87,6 +87,14 @@ const std::vector<KelctlOption> kRows = {
      [](const KelctlOption& row, KelctlOptions* o, const char* v) {
        return Number(row, v, &o->fanout.timeoutSeconds);
      }},
+    {"--retries", nullptr, "N", nullptr, nullptr, 0, 10, "0", 0,
+     "try a card that failed for a passing reason (no connection,\n"
+     "no answer) up to N ({min}-{max}) times more, within --timeout;\n"
+     "a command that changes the card only when it was never sent",
+     "--retries needs a number from {min} to {max}",
+     [](const KelctlOption& row, KelctlOptions* o, const char* v) {
+       return Number(row, v, &o->fanout.retries);
+     }},
     {"--json", nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, 0,
      "one JSON object per card on standard output", nullptr,
      [](const KelctlOption&, KelctlOptions* o, const char*) { return o->output.json = true; }},

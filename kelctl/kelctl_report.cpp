@@ -11,8 +11,14 @@
 #include "kelctl_exit.h"
 #include "kelctl_tls_refusal.h"
 #include "kelctl_visible.h"
+#include "vidoze_private.h"
 
 KelctlOutput kelctlOutput;
+
+void KelctlForgetRun() {
+  vidoze_private::ForgetSession();
+  kelctlOutput = KelctlOutput();
+}
 const char kKelctlServiceSocket[] = "/var/run/kelsvc/.KelMessageHandlerService";
 
 namespace {
@@ -92,13 +98,16 @@ std::string KelctlJsonObject(const vidozeInterface* vi, const std::string& card,
   while (!text.empty() && text.back() == '\n') text.pop_back();
   char tail[64];
   snprintf(tail, sizeof(tail), ", \"exit\": %d, \"seconds\": %.3f}\n", rc, seconds);
+  std::string attempts =
+      kelctlOutput.attempts > 0 ? ", \"attempts\": " + std::to_string(kelctlOutput.attempts) : "";
   char hex[16];
   snprintf(hex, sizeof(hex), "\"0x%x\"", (unsigned)code);
   return "{\"card\": " + JsonString(card) + ", \"command\": " + JsonString(command) +
          ", \"status\": " + std::to_string(code) + ", \"status_hex\": " + hex +
          ", \"status_text\": " + JsonString(KelctlErrorText(vi, code)) +
          ", \"answer\": " + JsonString(text) +
-         (kelctlOutput.state.empty() ? "" : ", \"state\": " + JsonString(kelctlOutput.state)) + tail;
+         (kelctlOutput.state.empty() ? "" : ", \"state\": " + JsonString(kelctlOutput.state)) +
+         attempts + tail;
 }
 
 void KelctlPrintJson(const vidozeInterface* vi, const std::string& card,

@@ -28,8 +28,13 @@ struct KelctlOutput {
   std::string answer;  // with json: the text the command would have printed
   int code = 0;        // the status code last reported
   std::string state;   // with status: the state's fixed word
+  int attempts = 0;    // with --retries: how many attempts the card took
 };
 extern KelctlOutput kelctlOutput;
+
+// Before a card (or another attempt at one) in the same process: nothing
+// of the run before, neither the library's session nor the note above.
+void KelctlForgetRun();
 
 // The library's text for `code` on one clean line: no line ends, no
 // unfilled format directives, no repeated code number.

@@ -196,6 +196,70 @@ TEST_F(KelctlWorkers, ProgressLineOnATerminalOnly) {
   EXPECT_EQ("127.0.0.7: kelctl: timed out after 3 s\n", piped.err);
 }
 
+// --retries: a card whose attempt failed for a reason that may pass is
+// tried again, and the JSON object says how often; a request that changes
+// the card goes again only when it was never sent; a refused login is
+// final. The card that hangs up instead of answering counts what reached it.
+TEST_F(KelctlWorkers, RetriesOnlyWhatMayPassAndNeverARequestSent) {
+  nt::NetCard cutting(Sub("cut")), refusing(Sub("refusing"));
+  ASSERT_TRUE(cutting.Start("127.0.0.5", {"--net-cut", "0"}));
+  ASSERT_TRUE(refusing.Start("127.0.0.6", {"--net-wrong-password"}));
+  auto attempts = [&](const std::string& card, const std::vector<std::string>& command) {
+    std::vector<std::string> args = {"-T", "tcp", "-H", card, "--retries", "2", "--json"};
+    args.insert(args.end(), command.begin(), command.end());
+    kt::RunResult r = Kelctl(args);
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    return ht::JsonField(r.out, "attempts");
+  };
+  const std::vector<std::string> getoid = {"getoid", "16", "2"};
+  const std::vector<std::string> setoid = {"setoid", "17", "2", "x"};
+  // What one attempt sends to the card (the library's own tries included).
+  size_t before = cutting.Received().size();
+  EXPECT_EQ(1, Kelctl({"-T", "tcp", "-H", "127.0.0.5", "setoid", "17", "2", "x"}).status);
+  size_t once = cutting.Received().size() - before;
+  ASSERT_GT(once, 0u);
+  const struct {
+    const char* what;
+    std::string card;
+    std::vector<std::string> command;
+    const char* attempts;
+    size_t sent;  // requests the cutting card received, in attempts' worth
+  } cases[] = {
+      {"a read left unanswered", "127.0.0.5", getoid, "3", 3},
+      {"a write left unanswered: it was sent", "127.0.0.5", setoid, "1", 1},
+      {"a write to a card not there: never sent", "127.0.0.60", setoid, "3", 0},
+      {"a refused login", "127.0.0.6", getoid, "1", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    before = cutting.Received().size();
+    EXPECT_EQ(c.attempts, attempts(c.card, c.command));
+    EXPECT_EQ(c.sent * once, cutting.Received().size() - before);
+  }
+}
+
+// A card that comes up while kelctl waits between attempts answers the
+// next one.
+TEST_F(KelctlWorkers, RetryReachesACardThatComesUpLate) {
+  std::string out = dir.Path() + "/kelctl.out";
+  pid_t pid = kt::Spawn({kt::BinPath("kelctl"), "-T", "tcp", "-U", "admin", "-H", "127.0.0.5",
+                         "--retries", "5", "--json", "getoid", "16", "2"},
+                        out, kPassword);
+  nt::NetCard late(Sub("late"));
+  ASSERT_TRUE(kt::WaitFor([&] { return kt::ReadFile(out).find("0x208") != std::string::npos; },
+                          20000));
+  ASSERT_TRUE(late.Start("127.0.0.5"));
+  int status = -1;
+  ASSERT_TRUE(kt::WaitExit(pid, 60000, &status));
+  kt::Kill(pid);
+  std::string text = kt::ReadFile(out);
+  EXPECT_EQ(0, status) << text;
+  size_t object = text.find("{\"card\"");
+  ASSERT_NE(std::string::npos, object) << text;
+  EXPECT_EQ("127.0.0.5", ht::JsonField(text.substr(object), "answer"));
+  EXPECT_LE(2, std::stoi("0" + ht::JsonField(text.substr(object), "attempts")));
+}
+
 // More cards than descriptors: the pool shrinks to what the limit leaves
 // (kelctl raises the soft limit to the hard one, which `ulimit -n` lowers
 // too), every card is asked and the run ends; with no room for any worker,
