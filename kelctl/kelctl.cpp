@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kel_version.h"
+#include "kelctl_card_settings.h"
 #include "kelctl_command.h"
 #include "kelctl_config.h"
 #include "kelctl_deadline.h"
@@ -179,6 +180,7 @@ struct Cards {
   bool many = false;               // a list: the cards share a pool of workers
   std::vector<std::string> hosts;  // with many
   KelctlFetchPlan perCard;         // with many: each card's own local file
+  KelctlCardPlan plan;             // with many: each card's settings
 };
 
 // -1 to go on with *cards decided; else a usage error's exit status.
@@ -186,13 +188,17 @@ int ChooseCards(const KelctlOptions& o, const KelctlConfig& config, const Reques
                 Cards* cards) {
   cards->many = KelctlIsHostList(o.session.host) || !o.groups.empty() || !o.exclude.empty();
   if (!cards->many) return -1;
-  if (!KelctlOverNetwork(o.session.transport)) {
-    return UsageError("a list of cards (-H, -g) goes with -T tcp or -T https");
-  }
   if ((request.command->needs & KELCTL_NEEDS_CARD) == 0) {
     return UsageError("a list of cards (-H, -g) goes with commands sent to the cards");
   }
   if (!CardList(o, config, &cards->hosts)) return KELCTL_EXIT_USAGE;
+  int rc = KELCTL_EXIT_OK;
+  if (!KelctlPlanCards(o, config, cards->hosts, &cards->plan, &rc)) return rc;
+  for (size_t entry : cards->plan.of) {
+    if (!KelctlOverNetwork(cards->plan.settings[entry].session.transport)) {
+      return UsageError("a list of cards (-H, -g) goes with -T tcp or -T https");
+    }
+  }
   // Each card's file needs a name of its own before any card is asked.
   if (request.command->needs & KELCTL_LOCAL_PER_CARD) {
     std::string why;
@@ -214,9 +220,12 @@ int RunOnCards(const vidozeInterface* vi, KelctlOptions* o, const KelctlConfig& 
   const KelctlCommand* command = request.command;
   std::string line = command->name;
   for (char* arg : request.args) line += std::string(" ") + arg;
-  auto runOne = [&](const std::string& host) {
-    KelctlSession one = o->session;
+  auto runOne = [&](const std::string& host, const KelctlCardSettings& settings) {
+    KelctlSession one = settings.session;
     one.host = host;
+    if (!settings.port.empty() && one.transport == KelctlTransport::kHttps) {
+      one.host += ":" + settings.port;
+    }
     std::vector<char*> own = request.args;
     std::string local, why;
     if (cards.perCard.perCard) {
@@ -228,7 +237,7 @@ int RunOnCards(const vidozeInterface* vi, KelctlOptions* o, const KelctlConfig& 
     }
     auto start = std::chrono::steady_clock::now();
     bool changes = (command->needs & KELCTL_CHANGES_CARD) != 0;
-    KelctlRetry retry(o->fanout.retries, changes, o->fanout.timeoutSeconds);
+    KelctlRetry retry(o->fanout.retries, changes, settings.timeoutSeconds);
     int rc = RunCommand(vi, o->output, one, config, command, (int)own.size(), own.data());
     while (rc != KELCTL_EXIT_OK && rc != KELCTL_EXIT_USAGE && retry.Again(kelctlOutput.code)) {
       KelctlForgetRun();
@@ -244,33 +253,41 @@ int RunOnCards(const vidozeInterface* vi, KelctlOptions* o, const KelctlConfig& 
     return rc;
   };
   // A card cut off by --timeout still gets its JSON object.
-  auto timedOutJson = [&](const std::string& host) {
+  auto timedOutJson = [&](const std::string& host, int seconds) {
     if (!o->output.json) return std::string();
     KelctlSession one = o->session;
     one.host = host;
     return KelctlJsonObject(vi, CardName(one), line, VIDOZE_ERR_TIMEOUT, "", KELCTL_EXIT_LIBRARY,
-                            o->fanout.timeoutSeconds);
+                            seconds);
   };
   bool network = KelctlOverNetwork(o->session.transport);
   if (cards.many) {
-    int rc = KelctlReadPassword(&o->session);
-    if (rc != KELCTL_EXIT_OK) return rc;
-    if (o->fanout.timeoutSeconds > 0) o->fanout.timedOutOutput = timedOutJson;
+    const KelctlCardPlan& plan = cards.plan;
+    for (size_t i = 0; i < cards.hosts.size() && plan.settings.size() > 1; ++i) {
+      o->fanout.cardTimeouts.push_back(plan.settings[plan.of[i]].timeoutSeconds);
+    }
+    o->fanout.timedOutOutput = [&](size_t i) {
+      return timedOutJson(cards.hosts[i], o->fanout.TimeoutOf(i));
+    };
     o->fanout.json = o->output.json;
     o->fanout.collapse = o->output.fold;
     o->fanout.progress = !o->output.quiet;
-    return KelctlFanOut(cards.hosts, o->fanout, runOne);
+    return KelctlFanOut(cards.hosts, o->fanout, [&](size_t i) {
+      return runOne(cards.hosts[i], plan.settings[plan.of[i]]);
+    });
   }
-  if (o->fanout.timeoutSeconds <= 0) return runOne(o->session.host);
+  KelctlCardSettings alone{o->session, "", o->fanout.timeoutSeconds};
+  if (o->fanout.timeoutSeconds <= 0) return runOne(o->session.host, alone);
   // Asked for before the clock starts, not inside the bounded call.
   if ((command->needs & KELCTL_NEEDS_CARD) && network) {
     int rc = KelctlReadPassword(&o->session);
     if (rc != KELCTL_EXIT_OK) return rc;
   }
   bool timedOut = false;
-  int rc = KelctlRunWithin(o->fanout.timeoutSeconds, [&] { return runOne(o->session.host); },
-                           &timedOut);
-  if (timedOut) fputs(timedOutJson(o->session.host).c_str(), stdout);
+  alone.session = o->session;  // with its password now
+  int rc = KelctlRunWithin(o->fanout.timeoutSeconds,
+                           [&] { return runOne(o->session.host, alone); }, &timedOut);
+  if (timedOut) fputs(timedOutJson(o->session.host, o->fanout.timeoutSeconds).c_str(), stdout);
   return rc;
 }
 

@@ -88,7 +88,7 @@ void HandOut(Run* run) {
       continue;
     }
     w.card = (long long)run->next++;
-    int seconds = run->options.timeoutSeconds;
+    int seconds = run->options.TimeoutOf((size_t)w.card);
     w.deadlineMs = seconds > 0 ? KelctlNowMs() + seconds * 1000LL : 0;
   }
   if (run->workers.empty()) why = "the descriptor limit leaves no room for a worker";
@@ -138,8 +138,8 @@ void EndLate(Run* run) {
     size_t card = (size_t)w.card;
     KelctlWorkerEnd(&w, true);
     const KelctlFanOutOptions& o = run->options;
-    Fail(run, card, KelctlTimedOutText(o.timeoutSeconds),
-         o.timedOutOutput ? o.timedOutOutput(run->hosts[card]) : "");
+    Fail(run, card, KelctlTimedOutText(o.TimeoutOf(card)),
+         o.timedOutOutput ? o.timedOutOutput(card) : "");
   }
 }
 
@@ -173,11 +173,11 @@ void EndAll(Run* run) {
 }  // namespace
 
 int KelctlFanOut(const std::vector<std::string>& hosts, const KelctlFanOutOptions& options,
-                 const std::function<int(const std::string&)>& runOne) {
+                 const std::function<int(size_t card)>& runOne) {
   Run run(hosts, options);
   run.job = [&](size_t index) {
     KelctlForgetRun();  // nothing of the worker's previous card reaches this one
-    return runOne(hosts[index]);
+    return runOne(index);
   };
   size_t wanted = options.fanout > 0 ? (size_t)options.fanout : 1;
   run.workers.resize(KelctlPoolSize(wanted < hosts.size() ? wanted : hosts.size()));

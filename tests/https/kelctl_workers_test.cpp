@@ -260,6 +260,55 @@ TEST_F(KelctlWorkers, RetryReachesACardThatComesUpLate) {
   EXPECT_LE(2, std::stoi("0" + ht::JsonField(text.substr(object), "attempts")));
 }
 
+// A [group NAME] section's own settings reach its cards: two racks with
+// passwords of their own (each a responder of its own) answer in one run;
+// kelctl config shows the settings; a card in two groups that say
+// different things is a usage error naming both, and nothing is asked.
+TEST_F(KelctlWorkers, GroupSettingsReachTheirCardsAndMayNotDisagree) {
+  std::vector<pid_t> responders;
+  for (const auto& rack : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"alpha", {"127.0.2.1", "127.0.2.2"}}, {"beta", {"127.0.2.3", "127.0.2.4"}}}) {
+    std::vector<std::string> argv = {kt::BinPath("kelcard_net")};
+    argv.insert(argv.end(), rack.second.begin(), rack.second.end());
+    std::string out = dir.Path() + "/" + rack.first + ".out";
+    responders.push_back(kt::Spawn(argv, out, {"KELCARD_PASSWORD=" + rack.first}));
+    ASSERT_TRUE(kt::WaitFor([&] { return kt::ReadFile(out).find("ready") != std::string::npos; },
+                            15000));
+    std::string secret = dir.Write(rack.first, rack.first + "\n");
+    ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+  }
+  std::string config = dir.Write("kelctl.conf",
+                                 "transport = tcp\nuser = admin\n"
+                                 "[group a]\n127.0.2.[1-2]\npassword_file = " + dir.Path() +
+                                 "/alpha\n[group b]\npassword_file = " + dir.Path() +
+                                 "/beta\ntimeout = 7\n127.0.2.[3-4]\n"
+                                 "[group odd]\n127.0.2.2\npassword_file = " + dir.Path() +
+                                 "/beta\n");
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kt::BinPath("kelctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kt::Run(argv, 60000, {"KELCTL_PASSWORD=wrong", "KELCTL_SYSTEM_CONFIG=" + config,
+                                 "XDG_CONFIG_HOME=" + dir.Path() + "/none"});
+  };
+  kt::RunResult r = run({"-g", "a", "-g", "b", "getoid", "16", "2"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("127.0.2.1: 127.0.2.1\n127.0.2.2: 127.0.2.2\n127.0.2.3: 127.0.2.3\n"
+            "127.0.2.4: 127.0.2.4\n", r.out);
+
+  r = run({"config"});
+  EXPECT_EQ(0, r.status) << r.err;
+  for (const std::string& line : {"  password_file = " + dir.Path() + "/beta",
+                                  std::string("  timeout      = 7 ")}) {
+    EXPECT_NE(std::string::npos, r.out.find(line)) << r.out;
+  }
+
+  r = run({"-g", "a", "-g", "odd", "getoid", "16", "2"});
+  EXPECT_EQ(64, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("card 127.0.2.2 is in groups a and odd")) << r.err;
+  for (pid_t pid : responders) kt::Kill(pid);
+}
+
 // More cards than descriptors: the pool shrinks to what the limit leaves
 // (kelctl raises the soft limit to the hard one, which `ulimit -n` lowers
 // too), every card is asked and the run ends; with no room for any worker,
