@@ -159,6 +159,9 @@ int ParseCommandLine(int argc, char** argv, KelctlOptions* o, Request* request) 
   if (o->output.fold && o->output.json) {
     return UsageError("-C folds text for people; --json gives one object per card: choose one");
   }
+  if (request->command->needs & KELCTL_READS_LINES) {
+    return KelctlReadBatch((int)request->args.size(), request->args.data());
+  }
   return -1;
 }
 
@@ -247,7 +250,8 @@ int RunOnCards(const vidozeInterface* vi, KelctlOptions* o, const KelctlConfig& 
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // A command that needs no library (config, help) prints its text alone.
-    if (o->output.json && vi != nullptr && rc != KELCTL_EXIT_USAGE) {
+    bool ownJson = (command->needs & KELCTL_OWN_JSON) != 0;
+    if (o->output.json && vi != nullptr && rc != KELCTL_EXIT_USAGE && !ownJson) {
       KelctlPrintJson(vi, CardName(one), line, rc, seconds);
     }
     return rc;

@@ -95,6 +95,9 @@ const std::vector<KelctlOption> kRows = {
      [](const KelctlOption& row, KelctlOptions* o, const char* v) {
        return Number(row, v, &o->fanout.retries);
      }},
+    {"--keep-going", nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, 0,
+     "with batch, run a card's later requests after one failed", nullptr,
+     [](const KelctlOption&, KelctlOptions* o, const char*) { return o->output.keepGoing = true; }},
     {"--json", nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, 0,
      "one JSON object per card on standard output", nullptr,
      [](const KelctlOption&, KelctlOptions* o, const char*) { return o->output.json = true; }},

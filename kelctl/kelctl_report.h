@@ -16,6 +16,7 @@ struct KelctlOutputSettings {
   bool quiet = false;    // no summaries of successful transfers
   bool verbose = false;  // the library's trace on standard error
   bool fold = false;     // with several cards, identical results share one block
+  bool keepGoing = false;  // a batch goes on past a failed request
   KelctlTransport transport = KelctlTransport::kSerial;  // serial: through kelsvc
 };
 

@@ -309,6 +309,57 @@ TEST_F(KelctlWorkers, GroupSettingsReachTheirCardsAndMayNotDisagree) {
   for (pid_t pid : responders) kt::Kill(pid);
 }
 
+// kelctl batch: the requests of a file (or standard input) against each
+// card in order, one result per request in text and in JSON; a card stops
+// at its first failure unless --keep-going. Over HTTPS the card sees one
+// login for the whole batch; over TCP each request is a connection of its own.
+TEST_F(KelctlWorkers, BatchInOrderStopsAtAFailureAndLogsInOnce) {
+  nt::NetCard tcp1(Sub("t1")), tcp2(Sub("t2"));
+  ASSERT_TRUE(tcp1.Start("127.0.0.5"));
+  ASSERT_TRUE(tcp2.Start("127.0.0.6"));
+  std::string requests = dir.Write("requests", "setoid 17 2 batch\n# a comment\ngetoid 17 2\n"
+                                               "getoid 99 9\ngetoid 16 2\n");
+  const std::vector<std::string> tcp = {"-T", "tcp", "-H", "127.0.0.5,127.0.0.6"};
+  auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  kt::RunResult r = Kelctl(with(tcp, {"batch", requests}));
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("127.0.0.5: batch\n127.0.0.6: batch\n", r.out);
+  EXPECT_EQ("127.0.0.5: kelctl: error 0x21: INVALID IDENTIFIER\n"
+            "127.0.0.6: kelctl: error 0x21: INVALID IDENTIFIER\n", r.err);
+  int logins = tcp1.LogCount("login of 'admin' accepted");
+  EXPECT_EQ(3, logins);  // one per request up to the failed one
+
+  r = Kelctl(with(tcp, {"--keep-going", "--json", "batch", requests}));
+  EXPECT_EQ(2, r.status);
+  std::vector<std::string> objects = Lines(r.out);
+  ASSERT_EQ(8u, objects.size()) << r.out;
+  const char* commands[] = {"setoid 17 2 batch", "getoid 17 2", "getoid 99 9", "getoid 16 2"};
+  const char* exits[] = {"0", "0", "2", "0"};
+  for (size_t i = 0; i < objects.size(); ++i) {
+    EXPECT_EQ(i < 4 ? "127.0.0.5" : "127.0.0.6", ht::JsonField(objects[i], "card"));
+    EXPECT_EQ(commands[i % 4], ht::JsonField(objects[i], "command"));
+    EXPECT_EQ(exits[i % 4], ht::JsonField(objects[i], "exit"));
+  }
+  EXPECT_EQ("127.0.0.6", ht::JsonField(objects[7], "answer"));
+
+  ht::WebCard web;
+  ASSERT_TRUE(web.Start(Sub("web"), {}, 443));
+  extraEnv = {"SSL_CERT_FILE=" + dir.Path() + "/web/certs/ca.pem",
+              "VIDOZE_KNOWN_CARDS=" + dir.Path() + "/known_cards"};
+  std::string good = dir.Write("good", "setoid 17 2 web\ngetoid 17 2\nstatus\n");
+  r = Kelctl({"-T", "https", "-H", "127.0.0.1", "batch", good});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("web\nKEL controller answers\n", r.out);
+  int webLogins = 0;
+  for (const std::string& request : web.Requests()) {
+    webLogins += ht::JsonField(request, "path") == "/cgi/login_rkeladm";
+  }
+  EXPECT_EQ(1, webLogins);
+}
+
 // More cards than descriptors: the pool shrinks to what the limit leaves
 // (kelctl raises the soft limit to the hard one, which `ulimit -n` lowers
 // too), every card is asked and the run ends; with no room for any worker,
