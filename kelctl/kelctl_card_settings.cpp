@@ -53,9 +53,12 @@ bool Apply(const KelctlOptions& o, const GroupSettings& group, KelctlCardSetting
 bool GroupOfEachCard(const KelctlOptions& o, const KelctlConfig& config,
                      const std::vector<std::string>& hosts, std::vector<std::string>* groupOf,
                      std::string* why) {
+  groupOf->assign(hosts.size(), "");
+  bool any = false;
+  for (const std::string& name : o.groups) any = any || config.groupSettings.count(name) > 0;
+  if (!any) return true;
   std::map<std::string, size_t> index;
   for (size_t i = 0; i < hosts.size(); ++i) index[hosts[i]] = i;
-  groupOf->assign(hosts.size(), "");
   for (const std::string& name : o.groups) {
     auto own = config.groupSettings.find(name);
     if (own == config.groupSettings.end() || own->second.empty()) continue;
