@@ -13,9 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "service_paths.h"
+
 namespace bench {
 
-const char kSocketPath[] = "/var/run/kelsvc/.KelMessageHandlerService";
+const char kSocketPath[] = KEL_SERVICE_SOCKET;
 
 inline double NowSec() {
   timespec ts;

@@ -23,13 +23,14 @@
 #include <vector>
 
 #include "proc_util.h"
+#include "service_paths.h"
 #include "vidoze.h"
 
 namespace {
 
 const char kDir[] = "/run/net_bench";
 const char kPty[] = "/run/net_bench/pty";
-const char kSocket[] = "/var/run/kelsvc/.KelMessageHandlerService";
+const char kSocket[] = KEL_SERVICE_SOCKET;
 const char kCard[] = "127.0.0.5";
 const char kFtp[] = "127.0.0.6";
 

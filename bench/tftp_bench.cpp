@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <termios.h>
 
+#include "service_paths.h"
 #include "zova_ftp.h"
 
 namespace {
@@ -34,7 +35,7 @@ using Bytes = std::vector<unsigned char>;
 
 const char kDir[] = "/run/tftp_bench";
 const char kPtyLink[] = "/run/tftp_bench/pty";
-const char kSocketPath[] = "/var/run/kelsvc/.KelMessageHandlerService";
+const char kSocketPath[] = KEL_SERVICE_SOCKET;
 const unsigned kBlock = TFTP_BLOCK_SIZE;
 
 double NowSec() {

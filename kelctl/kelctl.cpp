@@ -80,7 +80,8 @@ bool CardList(const KelctlOptions& o, const KelctlConfig& config, std::vector<st
       UsageError("no group " + name + " in the configuration (see kelctl config)");
       return false;
     }
-    if (!KelctlExpandHosts(group->second.value, hosts, &why)) {
+    // A group's list files are as much the configuration as the group.
+    if (!KelctlExpandHosts(group->second.value, hosts, &why, KelctlListFiles::kOwnedOnly)) {
       UsageError("group " + name + ": " + why);
       return false;
     }

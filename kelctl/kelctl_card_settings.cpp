@@ -63,7 +63,8 @@ bool GroupOfEachCard(const KelctlOptions& o, const KelctlConfig& config,
     auto own = config.groupSettings.find(name);
     if (own == config.groupSettings.end() || own->second.empty()) continue;
     std::vector<std::string> members;
-    KelctlExpandHosts(config.groups.at(name).value, &members, why);  // read before
+    // Read once already (CardList): it reads the same again.
+    KelctlExpandHosts(config.groups.at(name).value, &members, why, KelctlListFiles::kOwnedOnly);
     for (const std::string& card : members) {
       auto at = index.find(card);
       if (at == index.end()) continue;  // left out with -x

@@ -1,26 +1,23 @@
 #include "kelctl_config.h"
 
 #include "kelctl_options.h"
+#include "kelctl_text.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 
-#include <fstream>
+#include <sstream>
+
+#include "kelctl_hostlist.h"
+#include "kelctl_session.h"
+#include "vidoze_private.h"
 
 namespace {
 
 const char kSystemFile[] = "/etc/kelctl.conf";
 const char kSystemFileVariable[] = "KELCTL_SYSTEM_CONFIG";
-
-std::string Trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
 
 std::string SystemPath() {
   const char* path = getenv(kSystemFileVariable);
@@ -53,7 +50,7 @@ bool ValidGroupValue(const std::string& key, const std::string& value) {
 // whole file would be missed in silence.
 bool ReadGroupSetting(const std::string& line, size_t equals, const std::string& where,
                       const std::string& group, KelctlConfig* config, std::string* why) {
-  std::string key = Trim(line.substr(0, equals)), value = Trim(line.substr(equals + 1));
+  std::string key = KelctlTrim(line.substr(0, equals)), value = KelctlTrim(line.substr(equals + 1));
   bool known = false;
   for (const char* k : kGroupKeys) known = known || key == k;
   if (!known) {
@@ -81,19 +78,29 @@ bool ReadGroupLine(const std::string& line, const std::string& where, const std:
   return true;
 }
 
+// Whether two origins ("FILE:LINE") are lines of the same file.
+bool SameFile(const std::string& a, const std::string& b) {
+  return !a.empty() && a.substr(0, a.rfind(':')) == b.substr(0, b.rfind(':'));
+}
+
 // One line of a file: a section head, a key = value, or a group's list.
 bool ReadLine(const std::string& line, const std::string& where, std::string* group,
               KelctlConfig* config, std::string* why) {
   if (line[0] == '[') {
-    std::string head = line.back() == ']' ? Trim(line.substr(1, line.size() - 2)) : "";
-    if (head.compare(0, 6, "group ") != 0 || Trim(head.substr(6)).empty() ||
-        Trim(head.substr(6)).find_first_of(" \t,[]@") != std::string::npos) {
+    std::string head = line.back() == ']' ? KelctlTrim(line.substr(1, line.size() - 2)) : "";
+    if (head.compare(0, 6, "group ") != 0 || KelctlTrim(head.substr(6)).empty() ||
+        KelctlTrim(head.substr(6)).find_first_of(" \t,[]@") != std::string::npos) {
       *why = where + ": a section is [group NAME]";
       return false;
     }
-    *group = Trim(head.substr(6));
+    *group = KelctlTrim(head.substr(6));
     // A later file's group of the same name replaces the earlier one.
     KelctlSetting& g = config->groups[*group];
+    if (SameFile(g.origin, where)) {
+      *why = where + ": [group " + *group + "] again (first at " + g.origin +
+             "); give each group one section";
+      return false;
+    }
     if (g.origin.empty()) config->groupOrder.push_back(*group);
     g = KelctlSetting{"", where};
     config->groupSettings.erase(*group);
@@ -101,8 +108,8 @@ bool ReadLine(const std::string& line, const std::string& where, std::string* gr
   }
   if (!group->empty()) return ReadGroupLine(line, where, *group, config, why);
   size_t equals = line.find('=');
-  std::string key = Trim(line.substr(0, equals));
-  std::string value = equals == std::string::npos ? "" : Trim(line.substr(equals + 1));
+  std::string key = KelctlTrim(line.substr(0, equals));
+  std::string value = equals == std::string::npos ? "" : KelctlTrim(line.substr(equals + 1));
   const KelctlOption* option = KelctlConfigOption(key);
   if (equals == std::string::npos || option == nullptr) {
     *why = where + ": unknown setting '" + key + "' (" + KelctlConfigKeys() + ", [group NAME])";
@@ -116,26 +123,41 @@ bool ReadLine(const std::string& line, const std::string& where, std::string* gr
   return true;
 }
 
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
 bool ReadFile(const std::string& path, KelctlConfig* config, std::string* why) {
-  std::ifstream file(path);
-  if (!file) {
-    if (errno == ENOENT || errno == ENOTDIR) return true;
-    // Another user's HOME (su, setpriv) or a system file kept from this
-    // user: kelctl goes on without it, and kelctl config says so.
-    if (errno == EACCES) {
-      config->unreadable.push_back(path);
-      return true;
-    }
-    *why = "cannot read " + path + ": " + strerror(errno);
-    return false;
+  vidoze_private::SmallFileRule rule;
+  rule.maxBytes = kKelctlMaxListBytes;
+  rule.ownedOnly = true;
+  std::string contents, detail;
+  int error = vidoze_private::ReadSmallFile(path, rule, &contents, &detail);
+  if (error == ENOENT || error == ENOTDIR) return true;
+  // Another user's HOME (su, setpriv) or a system file kept from this
+  // user: kelctl goes on without it, and kelctl config says so.
+  if (error == EACCES) {
+    config->unreadable.push_back(path);
+    return true;
+  }
+  // Another user's file (a HOME kept by sudo -E or su -m) or no file at
+  // all: passed over the same way, with its reason.
+  if (error != 0) {
+    fprintf(stderr, "kelctl: warning: configuration ignored: %s\n", detail.c_str());
+    config->ignored.push_back(detail);
+    return true;
   }
   config->files.push_back(path);
+  std::istringstream file(contents);
   std::string group;
   int number = 0;
   for (std::string line; std::getline(file, line);) {
     ++number;
-    line = Trim(line);
+    line = KelctlTrim(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    // A group's relative @FILE lies beside this file, wherever kelctl runs.
+    if (!group.empty() && line[0] != '[') line = KelctlListFilesIn(line, FolderOf(path));
     if (!ReadLine(line, path + ":" + std::to_string(number), &group, config, why)) return false;
   }
   return true;
@@ -162,6 +184,7 @@ void KelctlPrintConfig(const KelctlConfig& config) {
   for (const std::string& file : config.unreadable) {
     printf("# not readable for this user: %s\n", file.c_str());
   }
+  for (const std::string& why : config.ignored) printf("# ignored: %s\n", why.c_str());
   for (const KelctlOption& row : KelctlOptionRows()) {
     if (row.key != nullptr) PrintSetting(row.key, config.*row.setting, row.fallback);
   }
@@ -178,6 +201,15 @@ void KelctlPrintConfig(const KelctlConfig& config) {
 }
 
 bool KelctlPrivateFile(const std::string& path, std::string* why) {
+  vidoze_private::SmallFileRule rule;
+  rule.maxBytes = kKelctlMaxPasswordBytes;
+  rule.ownedOnly = true;
+  std::string detail;
+  int error = vidoze_private::ReadSmallFile(path, rule, nullptr, &detail);
+  if (error != 0 && error != ENOENT) {
+    *why = "the password file " + detail;
+    return false;
+  }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return true;  // reading it will say why
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return true;

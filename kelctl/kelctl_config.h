@@ -35,15 +35,20 @@ struct KelctlConfig {
   std::vector<std::string> groupOrder;          // as first defined
   std::vector<std::string> files;               // the files read, in order
   std::vector<std::string> unreadable;          // files there but closed to this user
+  std::vector<std::string> ignored;             // why each file kelctl passed over was
 };
 
 // Reads both files (a missing file is no error); false with *why naming the
-// file and line of a bad entry.
+// file and line of a bad entry. A file that is not a regular file, or that
+// another user could have written (owned by neither this user nor root, or
+// writable by others), is passed over and noted in `ignored`: what it says
+// would decide where root's password goes.
 bool KelctlLoadConfig(KelctlConfig* config, std::string* why);
 
 // Prints the settings in force and where each came from (`kelctl config`).
 void KelctlPrintConfig(const KelctlConfig& config);
 
-// A file holding a secret must be readable by its owner alone; false with
-// *why naming its mode.
+// A file holding a secret must be a regular file of password size that
+// only its owner (this user or root) can read or write; false with *why
+// naming what is wrong.
 bool KelctlPrivateFile(const std::string& path, std::string* why);

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "vidoze_private.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -63,13 +65,9 @@ bool KelctlFetchPath(const KelctlFetchPlan& plan, const std::string& host, std::
     *path = Replace(plan.local, kHostMark, host);
     return true;
   }
+  // A folder someone else made first could hold their link at the file's name.
   fs::path folder = fs::path(plan.local) / host;
-  std::error_code ec;
-  fs::create_directory(folder, ec);
-  if (ec) {
-    *why = "cannot make " + folder.string() + ": " + ec.message();
-    return false;
-  }
+  if (vidoze_private::MakeOwnFolder(folder.string(), why) != 0) return false;
   *path = (folder / plan.name).string();
   return true;
 }

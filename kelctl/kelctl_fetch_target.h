@@ -21,7 +21,8 @@ bool KelctlPlanFetch(const std::string& remote, const std::string& local,
                      const std::vector<std::string>& hosts, KelctlFetchPlan* plan,
                      std::string* why);
 
-// The file for `host`, making the HOST folder of the directory form.
-// False with *why when that folder cannot be made.
+// The file for `host`, making the HOST folder of the directory form (or
+// using one only this user or root controls). False with *why when that
+// folder cannot be made or is another user's.
 bool KelctlFetchPath(const KelctlFetchPlan& plan, const std::string& host, std::string* path,
                      std::string* why);

@@ -1,13 +1,18 @@
 #include "kelctl_hostlist.h"
 
+#include "kelctl_text.h"
+
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
+#include <sstream>
 #include <unordered_set>
+
+#include "vidoze.h"
+#include "vidoze_private.h"
 
 namespace {
 
@@ -28,12 +33,8 @@ struct Pattern {
 // Longer numbers than this are no host name's.
 const size_t kMaxDigits = 9;
 
-std::string Trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
+// The longest port a name may end in (":65535").
+const size_t kMaxPortDigits = 5;
 
 bool AllDigits(const std::string& text) {
   if (text.empty() || text.size() > kMaxDigits) return false;
@@ -50,7 +51,7 @@ std::vector<std::string> SplitTopLevel(const std::string& list) {
   size_t start = 0;
   for (size_t i = 0; i <= list.size(); ++i) {
     if (i == list.size() || (list[i] == ',' && depth == 0)) {
-      items.push_back(Trim(list.substr(start, i - start)));
+      items.push_back(KelctlTrim(list.substr(start, i - start)));
       start = i + 1;
     } else if (list[i] == '[') {
       ++depth;
@@ -128,14 +129,21 @@ void Expand(const Pattern& p, size_t bracket, const std::string& prefix,
   }
 }
 
-bool ReadListFile(const std::string& path, std::vector<std::string>* items, std::string* why) {
-  std::ifstream file(path);
-  if (!file) {
-    *why = "cannot read the card list " + path;
+// A list file is a regular file of bounded size: /dev/zero or a FIFO in its
+// place must neither hold kelctl up nor fill its memory.
+bool ReadListFile(const std::string& path, KelctlListFiles files,
+                  std::vector<std::string>* items, std::string* why) {
+  vidoze_private::SmallFileRule rule;
+  rule.maxBytes = kKelctlMaxListBytes;
+  rule.ownedOnly = files == KelctlListFiles::kOwnedOnly;
+  std::string contents, detail;
+  if (vidoze_private::ReadSmallFile(path, rule, &contents, &detail) != 0) {
+    *why = "the card list " + detail;
     return false;
   }
+  std::istringstream file(contents);
   for (std::string line; std::getline(file, line);) {
-    line = Trim(line.substr(0, line.find('#')));
+    line = KelctlTrim(line.substr(0, line.find('#')));
     if (line.empty()) continue;
     for (const std::string& item : SplitTopLevel(line)) {
       if (!item.empty() && item[0] == '@') {
@@ -148,12 +156,39 @@ bool ReadListFile(const std::string& path, std::vector<std::string>* items, std:
   return true;
 }
 
+// The length of a ":PORT" at the end of `text`, or 0.
+size_t PortLength(const std::string& text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return 0;
+  std::string digits = text.substr(colon + 1);
+  bool port = !digits.empty() && digits.size() <= kMaxPortDigits &&
+              digits.find_first_not_of("0123456789") == std::string::npos;
+  return port ? text.size() - colon : 0;
+}
+
+// The length of the shortest name (without its :PORT) the pattern stands for.
+size_t ShortestName(const Pattern& p) {
+  size_t length = 0;
+  for (const std::string& text : p.texts) length += text.size();
+  length -= PortLength(p.texts.back());
+  for (const std::vector<Range>& bracket : p.brackets) {
+    size_t shortest = kMaxDigits;
+    for (const Range& r : bracket) {
+      size_t digits = std::to_string(r.from).size();
+      shortest = std::min(shortest, std::max(digits, (size_t)r.width));
+    }
+    length += shortest;
+  }
+  return length;
+}
+
 // Every name of the list, in order and with repeats, at most kKelctlMaxHosts.
-bool ExpandAll(const std::string& spec, std::vector<std::string>* names, std::string* why) {
+bool ExpandAll(const std::string& spec, KelctlListFiles files, std::vector<std::string>* names,
+               std::string* why) {
   std::vector<std::string> items;
   for (const std::string& item : SplitTopLevel(spec)) {
     if (!item.empty() && item[0] == '@') {
-      if (!ReadListFile(item.substr(1), &items, why)) return false;
+      if (!ReadListFile(item.substr(1), files, &items, why)) return false;
     } else {
       items.push_back(item);
     }
@@ -166,6 +201,12 @@ bool ExpandAll(const std::string& spec, std::vector<std::string>* names, std::st
     }
     if (!ParsePattern(item, &p)) {
       *why = "bad range in " + item + " (name[1,3,5] or name[01-03,07])";
+      return false;
+    }
+    // Checked before a name is made: expanding takes a step per bracket.
+    if (ShortestName(p) > VIDOZE_HOST_NAME_MAX) {
+      *why = "a name in the card list is longer than " + std::to_string(VIDOZE_HOST_NAME_MAX) +
+             " characters: " + item.substr(0, 40) + "...";
       return false;
     }
     unsigned long long room = kKelctlMaxHosts - names->size();
@@ -248,10 +289,10 @@ bool KelctlIsHostList(const std::string& spec) {
          (!spec.empty() && spec[0] == '@');
 }
 
-bool KelctlExpandHosts(const std::string& spec, std::vector<std::string>* hosts,
-                       std::string* why) {
+bool KelctlExpandHosts(const std::string& spec, std::vector<std::string>* hosts, std::string* why,
+                       KelctlListFiles files) {
   std::vector<std::string> names;
-  if (!ExpandAll(spec, &names, why)) return false;
+  if (!ExpandAll(spec, files, &names, why)) return false;
   std::unordered_set<std::string> seen(hosts->begin(), hosts->end());
   for (std::string& name : names) {
     if (seen.insert(name).second) hosts->push_back(std::move(name));
@@ -266,12 +307,21 @@ bool KelctlExpandHosts(const std::string& spec, std::vector<std::string>* hosts,
 bool KelctlExcludeHosts(const std::string& spec, std::vector<std::string>* hosts,
                         std::string* why) {
   std::vector<std::string> names;
-  if (!ExpandAll(spec, &names, why)) return false;
+  if (!ExpandAll(spec, KelctlListFiles::kAnyOwner, &names, why)) return false;
   std::unordered_set<std::string> excluded(names.begin(), names.end());
   hosts->erase(std::remove_if(hosts->begin(), hosts->end(),
                               [&](const std::string& h) { return excluded.count(h) > 0; }),
                hosts->end());
   return true;
+}
+
+std::string KelctlListFilesIn(const std::string& spec, const std::string& folder) {
+  std::string out;
+  for (const std::string& item : SplitTopLevel(spec)) {
+    bool relative = item.size() > 1 && item[0] == '@' && item[1] != '/';
+    out += (out.empty() ? "" : ",") + (relative ? "@" + folder + "/" + item.substr(1) : item);
+  }
+  return out;
 }
 
 std::string KelctlFoldHosts(const std::vector<std::string>& names) {

@@ -11,15 +11,16 @@
 #include "kelctl_exit.h"
 #include "kelctl_tls_refusal.h"
 #include "kelctl_visible.h"
+#include "service_paths.h"
 #include "vidoze_private.h"
 
 KelctlOutput kelctlOutput;
+const char kKelctlServiceSocket[] = KEL_SERVICE_SOCKET;
 
 void KelctlForgetRun() {
   vidoze_private::ForgetSession();
   kelctlOutput = KelctlOutput();
 }
-const char kKelctlServiceSocket[] = "/var/run/kelsvc/.KelMessageHandlerService";
 
 namespace {
 

@@ -1,7 +1,6 @@
 // kelctl's transport options, password and probe (see kelctl_session.h).
 #include "kelctl_session.h"
 
-#include "kelctl_card_address.h"
 #include "kelctl_exit.h"
 #include "kelctl_report.h"
 #include "vidoze_private.h"
@@ -14,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
 namespace {
 
@@ -62,6 +60,25 @@ void WarnIfReadableByOthers(const std::string& path) {
           (unsigned)(st.st_mode & 07777));
 }
 
+// The first line of a regular file: a FIFO or a device in its place must
+// neither hold kelctl up past --timeout nor fill its memory.
+bool ReadPasswordFile(const std::string& path, std::string* password, std::string* why) {
+  vidoze_private::SmallFileRule rule;
+  rule.maxBytes = kKelctlMaxPasswordBytes;
+  std::string contents, detail;
+  if (vidoze_private::ReadSmallFile(path, rule, &contents, &detail) != 0) {
+    *why = "the password file " + detail;
+    return false;
+  }
+  if (contents.empty()) {
+    *why = "the password file " + path + " is empty";
+    return false;
+  }
+  *password = WithoutLineEnd(contents.substr(0, contents.find('\n')));
+  std::fill(contents.begin(), contents.end(), '\0');
+  return true;
+}
+
 // The password from -f, the environment or the terminal; "" with *why set
 // when there is none.
 bool GetPassword(const KelctlSession& session, std::string* password, std::string* why) {
@@ -73,14 +90,7 @@ bool GetPassword(const KelctlSession& session, std::string* password, std::strin
   }
   if (!session.passwordFile.empty()) {
     WarnIfReadableByOthers(session.passwordFile);
-    std::ifstream file(session.passwordFile);
-    std::string line;
-    if (!file || !std::getline(file, line)) {
-      *why = "cannot read a password from " + session.passwordFile;
-      return false;
-    }
-    *password = WithoutLineEnd(line);
-    return true;
+    return ReadPasswordFile(session.passwordFile, password, why);
   }
   const char* fromEnvironment = getenv(kPasswordVariable);
   if (fromEnvironment != nullptr) {
@@ -100,18 +110,6 @@ bool GetPassword(const KelctlSession& session, std::string* password, std::strin
 bool Fill(char* field, size_t size, const std::string& text) {
   if (text.size() >= size) return false;
   memcpy(field, text.c_str(), text.size() + 1);
-  return true;
-}
-
-// HOST:PORT into HOST and the port; a host without a port keeps -1.
-bool SplitPort(std::string* host, int32_t* port) {
-  size_t colon = host->rfind(':');
-  if (colon == std::string::npos) return true;
-  char* end = nullptr;
-  long value = strtol(host->c_str() + colon + 1, &end, 10);
-  if (end == host->c_str() + colon + 1 || *end != '\0' || value < 1 || value > 65535) return false;
-  *port = (int32_t)value;
-  host->resize(colon);
   return true;
 }
 
@@ -137,16 +135,20 @@ int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
   std::string name = std::string("-T ") + KelctlTransportName(session.transport);
   ZOVA_TRANSPORT_INFO info;
   memset(&info, 0, sizeof(info));
-  std::string host = session.host;
-  info.port = -1;
-  if (https && !SplitPort(&host, &info.port)) {
-    return Usage("-T https needs -H HOST[:PORT] with a port from 1 to 65535");
+  vidoze_private::CardAddress card;
+  std::string address, why;
+  if (!session.host.empty() && !vidoze_private::ParseCardAddress(session.host, &card, &why)) {
+    return Usage(why);
   }
+  if (!https && card.port != -1) {
+    return Usage("-T tcp takes -H HOST without a port: the card's port is fixed");
+  }
+  info.port = card.port;
+  const std::string& host = card.host;
   if (host.empty() || host.size() > VIDOZE_HOST_NAME_MAX) {
     return Usage(name + " needs -H HOST (at most 253 characters)");
   }
-  std::string address, why;
-  if (!KelctlCardAddress(host, sizeof(info.szAddress), &address, &why)) {
+  if (!vidoze_private::CardAddressForRecord(host, sizeof(info.szAddress), &address, &why)) {
     // A name that does not resolve is the network's answer, not a usage error.
     fprintf(stderr, "kelctl: %s\n", why.c_str());
     return KELCTL_EXIT_LIBRARY;
@@ -197,12 +199,15 @@ int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
 
 int KelctlProbe(const vidozeInterface* vi, int argc, char** argv) {
   if (argc != 1) return Usage("usage: probe HOST");
-  // The probe takes what fits a session record's address field.
-  std::string host = argv[0];
-  host = host.substr(0, host.rfind(':'));
-  if (host.size() > VIDOZE_HOST_NAME_MAX) return Usage("probe HOST: at most 253 characters");
+  // The probe takes what fits a session record's address field; its port
+  // is fixed, so one written after the host is dropped.
+  vidoze_private::CardAddress card;
   std::string address, why;
-  if (!KelctlCardAddress(host, sizeof(ZOVA_TRANSPORT_INFO::szAddress), &address, &why)) {
+  if (!vidoze_private::ParseCardAddress(argv[0], &card, &why)) return Usage(why);
+  const std::string& host = card.host;
+  if (host.size() > VIDOZE_HOST_NAME_MAX) return Usage("probe HOST: at most 253 characters");
+  if (!vidoze_private::CardAddressForRecord(host, sizeof(ZOVA_TRANSPORT_INFO::szAddress), &address,
+                                            &why)) {
     fprintf(stderr, "kelctl: %s\n", why.c_str());
     return KELCTL_EXIT_LIBRARY;
   }

@@ -11,6 +11,9 @@
 #include "kelctl_transport.h"
 #include "vidoze.h"
 
+// The largest password file read: a password is a line, not a file's worth.
+const size_t kKelctlMaxPasswordBytes = 4096;
+
 struct KelctlSession {
   KelctlTransport transport = KelctlTransport::kSerial;
   std::string host;

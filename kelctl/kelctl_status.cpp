@@ -8,15 +8,15 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <map>
 #include <string>
 
 #include "kelctl_report.h"
 #include "kelctl_tls_refusal.h"
+#include "vidoze_private.h"
 
 namespace {
 
-const char kStateFile[] = "/var/run/kelsvc/state";
+using vidoze_private::ServiceState;
 
 struct StateInfo {
   const char* word;  // the --json state, fixed
@@ -35,62 +35,45 @@ int Report(KelctlState state, const std::string& text) {
   return kStates[state].exitStatus;
 }
 
-std::string LocalTime(long long t) {
-  time_t when = (time_t)t;
-  struct tm local;
-  char text[32];
-  if (localtime_r(&when, &local) == nullptr || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
-    return std::to_string(t);
-  return text;
-}
+bool Alive(long long pid) { return pid > 0 && pid <= 0x7FFFFFFF && (kill((pid_t)pid, 0) == 0 || errno == EPERM); }
 
-// The service's state file as keys and values; false when it cannot be read
-// (errno tells why).
-bool ReadStateFile(std::map<std::string, std::string>* state) {
-  FILE* f = fopen(kStateFile, "re");
-  if (f == nullptr) return false;
-  char line[512];
-  while (fgets(line, sizeof line, f) != nullptr) {
-    char* eq = strchr(line, '=');
-    if (eq == nullptr) continue;
-    std::string value(eq + 1);
-    while (!value.empty() && value.back() == '\n') value.pop_back();
-    (*state)[std::string(line, eq)] = value;
-  }
-  fclose(f);
-  return true;
+// The state file, when it is the running service's: a file left by a
+// service that was killed names a process that is gone (or, after a
+// restart, one that has not written its own yet: the file is older than the
+// socket the new service made). False with errno EACCES when it may not be
+// read.
+bool ReadRunningState(const struct stat& socket, ServiceState* state) {
+  int64_t writtenNs = 0;
+  if (!vidoze_private::ServiceStateRead(state, &writtenNs)) return false;
+  int64_t socketNs = (int64_t)socket.st_mtim.tv_sec * 1000000000 + socket.st_mtim.tv_nsec;
+  errno = ESRCH;
+  return writtenNs >= socketNs && Alive(state->pid);
 }
 
 // Through KelctlUsageError, so that with --json it is one JSON object too.
 int UsageError() { return KelctlUsageError("status takes no arguments"); }
-
-bool Alive(long long pid) { return pid > 0 && pid <= 0x7FFFFFFF && (kill((pid_t)pid, 0) == 0 || errno == EPERM); }
 
 }  // namespace
 
 int KelctlStatusBeforeInit(const KelctlSession& session, int argc) {
   if (argc != 0) return UsageError();
   if (KelctlOverNetwork(session.transport)) return -1;
-  struct stat sb;
-  bool socketThere = stat(kKelctlServiceSocket, &sb) == 0;
+  struct stat socket;
+  bool socketThere = stat(KEL_SERVICE_SOCKET, &socket) == 0;
   if (!socketThere && errno == EACCES)
-    return Report(KELCTL_STATE_NO_PERMISSION, std::string("no permission on kelsvc's socket ") + kKelctlServiceSocket);
-  std::map<std::string, std::string> state;
-  bool known = ReadStateFile(&state);
-  if (!known && errno == EACCES)
-    return Report(KELCTL_STATE_NO_PERMISSION, std::string("no permission on kelsvc's state file ") + kStateFile);
-  // A file left by a service that was killed names a process that is gone.
-  if (known && !Alive(atoll(state["pid"].c_str()))) known = false;
-  if (!known && !socketThere) return Report(KELCTL_STATE_SERVICE_NOT_RUNNING, "kelsvc is not running");
-  if (!known) return -1;  // a service that keeps no state file: ask the card
-  if (state["line"] == "down") {
-    std::string why = state["line_reason"].empty() ? "" : " (" + state["line_reason"] + ")";
-    return Report(KELCTL_STATE_LINE_DOWN, "serial line " + state["device"] + " down since " +
-                                              LocalTime(atoll(state["line_since"].c_str())) + why + ", reopening");
+    return Report(KELCTL_STATE_NO_PERMISSION, std::string("no permission on kelsvc's socket ") + KEL_SERVICE_SOCKET);
+  if (!socketThere) return Report(KELCTL_STATE_SERVICE_NOT_RUNNING, "kelsvc is not running");
+  ServiceState state;
+  if (!ReadRunningState(socket, &state)) {
+    if (errno == EACCES)
+      return Report(KELCTL_STATE_NO_PERMISSION,
+                    std::string("no permission on kelsvc's state file ") + KEL_SERVICE_STATE_FILE);
+    return -1;  // a service that keeps no state file (yet): ask the card
   }
-  long long holdUntil = atoll(state["hold_until"].c_str());
-  if (holdUntil != 0)
-    return Report(KELCTL_STATE_HOLDING, "card holding traffic (reset announced) until " + LocalTime(holdUntil));
+  if (state.line == "down") return Report(KELCTL_STATE_LINE_DOWN, vidoze_private::ServiceLineDownText(state));
+  // A hold whose end has passed is over, whatever the file still says.
+  if (state.holdUntil > (long long)time(nullptr))
+    return Report(KELCTL_STATE_HOLDING, vidoze_private::ServiceHoldingText(state));
   return -1;
 }
 

@@ -20,24 +20,6 @@ const int kExitOk = 0;
 const int kExitLibrary = 1;
 const int kExitUsage = 64;
 
-// HOST or HOST:PORT; port -1 when none is given.
-bool SplitHostPort(const char* text, std::string* host, int* port) {
-  std::string s(text);
-  size_t colon = s.rfind(':');
-  *port = -1;
-  if (colon != std::string::npos) {
-    char* end = nullptr;
-    long value = strtol(s.c_str() + colon + 1, &end, 10);
-    if (*end != '\0' || value < 1 || value > 65535) {
-      return false;
-    }
-    *port = (int)value;
-    s.resize(colon);
-  }
-  *host = s;
-  return !s.empty();
-}
-
 bool AskYes(const std::string& what, bool replacing) {
   printf("%s the certificate of %s? [y/N] ", replacing ? "Replace the pin with" : "Trust",
          what.c_str());
@@ -57,9 +39,7 @@ struct Target {
   std::string pinned;  // a different fingerprint pinned for it now, "" for none
 };
 
-std::string Where(const Target& t) {
-  return t.port == -1 ? t.host : t.host + ":" + std::to_string(t.port);
-}
+std::string Where(const Target& t) { return vidoze_private::FormatCardAddress(t.host, t.port); }
 
 bool SameFingerprint(const std::string& a, const char* b) {
   char x[65], y[65];
@@ -68,7 +48,8 @@ bool SameFingerprint(const std::string& a, const char* b) {
 }
 
 void Show(Target* t) {
-  printf("Certificate of %s:%d\n", t->host.c_str(), t->port == -1 ? 443 : t->port);
+  printf("Certificate of %s\n",
+         vidoze_private::FormatCardAddress(t->host, t->port == -1 ? 443 : t->port).c_str());
   printf("  subject:     %s\n", t->cert.subject);
   printf("  valid from:  %s\n  valid until: %s\n", t->cert.notBefore, t->cert.notAfter);
   printf("  SHA-256 fingerprint: %s\n", t->cert.fingerprint);
@@ -105,11 +86,14 @@ int KelctlTrust(const vidozeInterface* vi, int argc, char** argv) {
       return kExitUsage;
     }
     for (const std::string& name : names) {
-      Target t;
-      if (!SplitHostPort(name.c_str(), &t.host, &t.port)) {
+      vidoze_private::CardAddress card;
+      if (!vidoze_private::ParseCardAddress(name, &card, &why)) {
         targets.clear();
         break;
       }
+      Target t;
+      t.host = card.host;
+      t.port = card.port;
       targets.push_back(t);
     }
     if (targets.empty()) break;

@@ -53,7 +53,7 @@ void CEventThread::Pause(int ms) {
     uint32_t elapsed = OSCommonGetTickCount() - start;
     if (elapsed >= (uint32_t)ms) return;
     int slice = (int)((uint32_t)ms - elapsed);
-    if (slice > kHealthIdleSliceMs) slice = kHealthIdleSliceMs;
+    if (slice > HealthIdleSliceMs()) slice = HealthIdleSliceMs();
     // Only Stop() sets the wake-up; once it has, keep it set so that every
     // later pause of this run returns at once as well.
     if (m_wake.Wait(slice)) {
@@ -165,6 +165,10 @@ int CEventThread::ProcessEvents(char* text) {
   char name[EVENT_PAIR_SIZE];
   char value[EVENT_PAIR_SIZE];
   char* cursor = text;
+  // A push of the host information sends everything that changed: one per
+  // answer is enough, however many requests for it the card queued (each
+  // push may wait out a card that ignores it).
+  bool hostInfoChecked = false;
   while (cursor && *cursor) {
     cursor = GetNameValuePair(cursor, name, sizeof name, value, sizeof value);
     if (!cursor) break;  // a refused pair ends the parse and is not acted on
@@ -179,7 +183,8 @@ int CEventThread::ProcessEvents(char* text) {
       HealthPowerRequested(HEALTH_POWER_RESTART);
       if (gEventHooks.restartSystem() == 0) return KEL_EVENT_RESTART;
       TRACE_ERROR(EVENT_THREAD, "Failed to initiate system restart process\n");
-    } else if (strcmp(value, "\"chkhostinfo\"") == 0) {
+    } else if (strcmp(value, "\"chkhostinfo\"") == 0 && !hostInfoChecked) {
+      hostInfoChecked = true;
       result = CheckHostInfo();
     } else if (strcmp(value, "\"quiesce\"") == 0) {
       return KEL_EVENT_RESET;
@@ -208,6 +213,8 @@ static void AddField(char* list, size_t size, const char* field) {
 }
 
 // A failing step ends the push; its value is pushed again at the next check.
+// Each step may take the library's whole time-out, so the thread beats
+// before each: a slow card is not a stuck thread.
 int CEventThread::PushHostInfo(char* pushed, size_t size) {
   // Without the table (the library refused the signature and has logged it)
   // there is nothing to check with.
@@ -221,6 +228,7 @@ int CEventThread::PushHostInfo(char* pushed, size_t size) {
   TRACE_DEBUG(EVENT_THREAD, "Before comparing Hostname, %s\n", zova_msg);
   if (strcmp(zova_msg, gPrevHostName) != 0) {
     TRACE_DEBUG(EVENT_THREAD, "Setting Hostname, %s\n", zova_msg);
+    HealthBeat(HEALTH_THREAD_EVENT);
     status = pVidoze->zovaSetHostnameOnKel(EVENT_NTV_TYPE, zova_msg);
     if (status != 0) {
       TRACE_WARN(EVENT_THREAD, "SetHostnameOnZova() failed\n");
@@ -238,6 +246,7 @@ int CEventThread::PushHostInfo(char* pushed, size_t size) {
   TRACE_DEBUG(EVENT_THREAD, "Before compaing Osname %s\n", zova_msg);
   if (strcmp(zova_msg, gPrevOsName) != 0) {
     TRACE_DEBUG(EVENT_THREAD, "Setting Osname %s\n", zova_msg);
+    HealthBeat(HEALTH_THREAD_EVENT);
     status = pVidoze->zovaSetOsNameOnKel(EVENT_NTV_TYPE, zova_msg);
     if (status != 0) {
       TRACE_WARN(EVENT_THREAD, "SetOsNameOnZova() failed\n");
@@ -256,6 +265,7 @@ int CEventThread::PushHostInfo(char* pushed, size_t size) {
   TRACE_DEBUG(EVENT_THREAD, "Before comparing Ostype %d\n", type);
   if (type == gPrevOsType) return status;
   TRACE_DEBUG(EVENT_THREAD, "Setting Ostype %d\n", type);
+  HealthBeat(HEALTH_THREAD_EVENT);
   status = pVidoze->zovaSetOsTypeOnKel(EVENT_NTV_TYPE, type);
   if (status != 0) {
     TRACE_WARN(EVENT_THREAD, "SetOsTypeOnZova() failed\n");

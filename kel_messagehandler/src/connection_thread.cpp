@@ -65,7 +65,8 @@ int CConnectionThread::run() {
       continue;
     }
     int wait = NextStaleCheckMs();
-    OSCommonPipe* pClient = m_pServerPipe->WaitForConnection(wait < kHealthIdleSliceMs ? wait : kHealthIdleSliceMs);
+    int slice = HealthIdleSliceMs();
+    OSCommonPipe* pClient = m_pServerPipe->WaitForConnection(wait < slice ? wait : slice);
     FreeClosedClients();
     if (pClient == nullptr) continue;
     PlaceOrDrop(pClient);

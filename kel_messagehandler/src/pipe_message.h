@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "service_paths.h"
+
 #define PIPE_MSG_SIGNATURE 0x990815A6u
 #define PIPE_MSG_CLOSE 0u
 #define PIPE_MSG_STATUS 1u
@@ -11,7 +13,7 @@
 #define PIPE_MSG_HEADER_SIZE 12u
 #define PIPE_MSG_STATUS_SIZE 16u  // header and a signed 32-bit status
 
-#define KEL_PIPE_NAME "KelMessageHandlerService"
+#define KEL_PIPE_NAME KEL_SERVICE_SOCKET_NAME
 
 struct PipeMessageHeader {
   uint32_t signature;

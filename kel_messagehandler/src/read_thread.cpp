@@ -15,9 +15,6 @@ namespace {
 
 const unsigned kBufferSize = SPCMP_MAX_MESSAGE;
 const unsigned kMaxResponse = SPCMP_MAX_READ_MESSAGE;  // the rest, behind the local frame header
-// The thread sleeps until the card sends (or stop() wakes it), a slice at a
-// time: an idle relay wakes once a slice to show the watchdog it is alive.
-const int kReadyWaitMs = kHealthIdleSliceMs;
 const int kReadTimeoutMs = 10000;
 const unsigned kBadIdsBeforeReset = 3;
 
@@ -52,7 +49,9 @@ int CReadThread::run() {
   SetRunning();
   while (m_bRun) {
     HealthBeat(HEALTH_THREAD_READ);
-    if (m_pSerialInterface->ReadyToRead(kReadyWaitMs) == 0) continue;
+    // Sleeps until the card sends (or stop() wakes it), a slice at a time
+    // when a watchdog wants to see the thread alive.
+    if (m_pSerialInterface->ReadyToRead(HealthIdleSliceMs()) == 0) continue;
     int n = m_pSerialInterface->Read(m_pBuffer + PIPE_MSG_HEADER_SIZE, kMaxResponse, m_readTimeout);
     if (n == -2) continue;
     if (n < 0) {

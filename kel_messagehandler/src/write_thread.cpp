@@ -16,10 +16,9 @@ const unsigned kBufferSize = SPCMP_MAX_MESSAGE;
 const int kReceiveTimeoutMs = 1000;
 const int kWriteTimeoutMs = 10000;
 // While a client has part of a frame, the wait is bounded so that the frame's
-// time-out is checked; otherwise the thread sleeps until a client sends, a
-// slice at a time so that it shows the watchdog it is alive.
+// time-out is checked; otherwise the thread sleeps until a client sends (a
+// slice at a time when a watchdog wants to see it alive).
 const int kPartialFrameWaitMs = 100;
-const int kIdleWaitMs = kHealthIdleSliceMs;
 const uint32_t kIndexWaitMs = 100 * 10;  // 100 steps of 10 ms
 const uint32_t kControllerStepMs = 100;
 const uint32_t kStepsBeforeForcing = 52;
@@ -68,7 +67,7 @@ int CWriteThread::run() {
     // of sleeping 100 ms: a request that arrives meanwhile is taken at once.
     if (idle)
       m_pConnection->WaitForClientData(m_pConnection->HasIncompleteFrames() ? kPartialFrameWaitMs
-                                                                          : kIdleWaitMs);
+                                                                          : HealthIdleSliceMs());
     idle = true;
     PassResult result = Pass();
     if (result == kLeave) break;

@@ -1,8 +1,6 @@
 #include "service_publish.h"
 
-#include <stdio.h>
-
-#include "os_common_svc.h"
+using vidoze_private::ServiceState;
 
 namespace {
 
@@ -12,56 +10,33 @@ const char* LineWord(int line) {
 
 const char* CardWord(int pollOk) { return pollOk < 0 ? "unknown" : pollOk ? "answering" : "not-answering"; }
 
-void Add(std::string* text, const char* key, const char* value) {
-  *text += key;
-  *text += '=';
-  *text += value;
-  *text += '\n';
-}
-
-void Add(std::string* text, const char* key, long long value) {
-  char number[24];
-  snprintf(number, sizeof number, "%lld", value);
-  Add(text, key, number);
-}
-
-std::string Clock(int64_t t) {
-  char text[32];
-  OSCommonFormatWallTime(t, text, sizeof text);
-  return text;
-}
-
 }  // namespace
 
-std::string HealthStateText(const HealthSnapshot& h, int pid) {
-  std::string text;
-  Add(&text, "pid", pid);
-  Add(&text, "started", (long long)h.startedAt);
-  Add(&text, "device", h.device);
-  Add(&text, "line", LineWord(h.line));
-  Add(&text, "line_since", (long long)h.lineSince);
-  Add(&text, "line_reason", h.lineReason);
-  Add(&text, "hold_until", (long long)h.holdUntil);
-  Add(&text, "card", CardWord(h.eventPollOk));
-  Add(&text, "last_event", h.lastEvent < 0 ? "" : kHealthEventNames[h.lastEvent]);
-  Add(&text, "last_event_at", (long long)h.lastEventAt);
-  unsigned long long events = 0;
-  for (uint64_t n : h.events) events += n;
-  Add(&text, "events_received", (long long)events);
-  Add(&text, "event_polls_failed", (long long)h.eventPollsFailed);
-  Add(&text, "holds_begun", (long long)h.holdsBegun);
-  Add(&text, "relay_rebuilds", (long long)h.relayRebuilds);
-  Add(&text, "shutdown_requests", (long long)h.powerRequests[HEALTH_POWER_SHUTDOWN]);
-  Add(&text, "restart_requests", (long long)h.powerRequests[HEALTH_POWER_RESTART]);
-  return text;
+ServiceState HealthState(const HealthSnapshot& h, int pid) {
+  ServiceState s;
+  s.pid = pid;
+  s.started = h.startedAt;
+  s.device = h.device;
+  s.line = LineWord(h.line);
+  s.lineSince = h.lineSince;
+  s.lineReason = h.lineReason;
+  s.holdUntil = h.holdUntil;
+  s.card = CardWord(h.eventPollOk);
+  s.lastEvent = h.lastEvent < 0 ? "" : kHealthEventNames[h.lastEvent];
+  s.lastEventAt = h.lastEventAt;
+  for (uint64_t n : h.events) s.eventsReceived += (long long)n;
+  s.eventPollsFailed = (long long)h.eventPollsFailed;
+  s.holdsBegun = (long long)h.holdsBegun;
+  s.relayRebuilds = (long long)h.relayRebuilds;
+  s.shutdownRequests = (long long)h.powerRequests[HEALTH_POWER_SHUTDOWN];
+  s.restartRequests = (long long)h.powerRequests[HEALTH_POWER_RESTART];
+  return s;
 }
 
 std::string HealthStatusLine(const HealthSnapshot& h, int64_t now) {
-  if (h.line == HEALTH_LINE_DOWN)
-    return "serial line " + std::string(h.device) + " down since " + Clock(h.lineSince) + " (" + h.lineReason +
-           "), reopening";
+  if (h.line == HEALTH_LINE_DOWN) return vidoze_private::ServiceLineDownText(HealthState(h, 0));
   if (h.line != HEALTH_LINE_UP) return "starting on " + std::string(h.device);
-  if (h.holdUntil != 0) return "card holding traffic (reset announced) until " + Clock(h.holdUntil);
+  if (h.holdUntil != 0) return vidoze_private::ServiceHoldingText(HealthState(h, 0));
   std::string line = "relaying on " + std::string(h.device) + "; card " +
                      (h.eventPollOk < 0 ? "not polled yet" : h.eventPollOk ? "answering" : "not answering");
   if (h.lastEvent >= 0)

@@ -7,12 +7,9 @@
 #include <string>
 
 #include "service_health.h"
+#include "service_state.h"
 
-// Beside the socket, so exactly who may use the socket may read it.
-#define SERVICE_STATE_FILE "/var/run/kelsvc/state"
-
-// The state file's text: one "key=value" line each, times in seconds since
-// the epoch (0: never).
-std::string HealthStateText(const HealthSnapshot& h, int pid);
+// The state file's record of the snapshot.
+vidoze_private::ServiceState HealthState(const HealthSnapshot& h, int pid);
 // One line for a person: what the service does now and why.
 std::string HealthStatusLine(const HealthSnapshot& h, int64_t now);

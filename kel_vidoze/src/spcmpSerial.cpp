@@ -10,6 +10,7 @@
 #include "kel_client_connection.h"
 #include "os_common_svc.h"
 #include "service_connect.h"
+#include "spcmp_arguments.h"
 #include "spcmp_trace.h"
 #include "spcmp.h"
 #include "vidoze_transport.h"
@@ -28,7 +29,6 @@ const int kResponseOverhead = 5;     // SPCMP header and checksum around the dat
 const int kResponseHeader = 8;       // data starts here
 const int kSetoidLineSize = 512;
 const int kSetoidResponseSize = 1024;
-const int kMaxObjectIndex = 16;
 
 // Read time-out of every exchange. Becomes 60000 with the first event poll
 // and stays so: the poll's answer may take a minute, and every exchange after
@@ -169,7 +169,7 @@ int spcmpSerialSendMessage(int ntvType, unsigned char packetType, void* request,
 
 int spcmpSerialObjectName(int ntvType, char* command, char* response, int responseSize,
                           int* status) {
-  if (command == nullptr || response == nullptr || status == nullptr || responseSize <= 0) {
+  if (!SpcmpNameArgumentsValid(command, response, responseSize, status)) {
     TRACE_ERROR(UNKNOWN, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
@@ -179,7 +179,7 @@ int spcmpSerialObjectName(int ntvType, char* command, char* response, int respon
 
 int spcmpSerialObjectIdGet(int ntvType, int group, int object, int index, char* value,
                            int valueSize, int* status) {
-  if (value == nullptr || status == nullptr || valueSize <= 0) {
+  if (!SpcmpGetArgumentsValid(value, valueSize, status)) {
     TRACE_ERROR(UNKNOWN, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
@@ -191,7 +191,7 @@ int spcmpSerialObjectIdGet(int ntvType, int group, int object, int index, char* 
 
 int spcmpSerialObjectIdSet(int ntvType, int group, int object, int index, char* value,
                            int* status) {
-  if (value == nullptr || status == nullptr || index < 0 || index > kMaxObjectIndex) {
+  if (!SpcmpSetArgumentsValid(value, status, index)) {
     TRACE_ERROR(UNKNOWN, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }

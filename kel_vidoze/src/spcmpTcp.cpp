@@ -9,6 +9,7 @@
 #include "card_name.h"
 #include "csocket.h"
 #include "os_common_svc.h"
+#include "spcmp_arguments.h"
 #include "spcmp_trace.h"
 #include "spcmp.h"
 #include "spcmpTcpChap.h"
@@ -192,7 +193,7 @@ int spcmpTcpSendMessage(int ntvType, unsigned char packetType, void* request, in
 
 int spcmpTcpObjectName(int ntvType, char* command, char* response, int responseSize,
                        int* status) {
-  if (command == nullptr || response == nullptr || status == nullptr || responseSize == 0) {
+  if (!SpcmpNameArgumentsValid(command, response, responseSize, status)) {
     TRACE_ERROR(UNKNOWN, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
@@ -202,7 +203,7 @@ int spcmpTcpObjectName(int ntvType, char* command, char* response, int responseS
 
 int spcmpTcpObjectIdGet(int ntvType, int group, int object, int index, char* value,
                         int valueSize, int* status) {
-  if (value == nullptr || status == nullptr || valueSize == 0) {
+  if (!SpcmpGetArgumentsValid(value, valueSize, status)) {
     TRACE_ERROR(UNKNOWN, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
@@ -214,7 +215,7 @@ int spcmpTcpObjectIdGet(int ntvType, int group, int object, int index, char* val
 
 int spcmpTcpObjectIdSet(int ntvType, int group, int object, int index, char* value,
                         int* status) {
-  if (value == nullptr || status == nullptr) {
+  if (!SpcmpSetArgumentsValid(value, status, index)) {
     TRACE_ERROR(UNKNOWN, "Invalid parameters\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }

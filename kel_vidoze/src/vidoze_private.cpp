@@ -3,16 +3,11 @@
 #include "vidoze_private.h"
 
 #include "known_cards.h"
-#include "local_path.h"
 #include "os_common_svc.h"
 
 namespace vidoze_private {
 
 int KeepSecretsPrivate() { return OSCommonKeepSecretsPrivate(); }
-
-int ResolveLocalPath(const std::string& path, std::string* resolved, std::string* why) {
-  return zovaOsResolveLocalPath(path, resolved, why);
-}
 
 bool KnownCardsNormalise(const char* text, char out[65]) {
   return ::KnownCardsNormalise(text, out);

@@ -30,8 +30,8 @@ const unsigned kRcBadUser = 0x140004;
 const unsigned kRcBadPassword = 0x140005;
 const unsigned kRcNoPrivilege = 0x14000c;
 
-// The Part's pacing: 10 s, then 5 s per later pass, and 5 s more each time.
-// The wait gives up after two minutes of "not yet valid".
+// While the card says a new session is not yet valid: ask again after 15 s,
+// then every 10 s, and give up once 120 s have been waited.
 const XmlLoginPacing kDefaultPacing = {15000, 10000, 120000};
 XmlLoginPacing pacing = kDefaultPacing;
 

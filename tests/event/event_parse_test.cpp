@@ -8,6 +8,7 @@
 #include "fake_kel.h"
 #include "kelevent.h"
 #include "proc_util.h"
+#include "service_health.h"
 #include "stdout_capture.h"
 
 namespace {
@@ -239,6 +240,30 @@ TEST_F(HostInfoTest, FailedHostnamePushEndsCheckAndIsRetried) {
   EXPECT_EQ(Check(), 0);
   EXPECT_EQ(TakeCalls(), (Calls{"getHostname", "setHostname host-a ntv3", "getOsName", "setOsName Fake Linux 1 ntv3",
                                 "getOsType", "setOsType 3 ntv3"}));
+}
+
+// A burst of requests for the host information while the card ignores the
+// pushes: one push per answer, not one per request (each push may wait out
+// the library's whole time-out, and the thread would go silent for minutes).
+TEST_F(HostInfoTest, ABurstOfRequestsInOneAnswerIsOnePush) {
+  fake::S().setHostRc = 0x212;
+  std::string burst;
+  for (int i = 0; i < 5; ++i) burst += "EVENT=\"chkhostinfo\";";
+  burst += "EVENT=\"heartbeat\";";
+  std::vector<char> text(burst.begin(), burst.end());
+  text.push_back('\0');
+  EXPECT_EQ(m_thread.ProcessEvents(text.data()), 0x212);
+  EXPECT_EQ(TakeCalls(), (Calls{"getHostname", "setHostname host-a ntv3"}));
+}
+
+// A card slow to take each push: the thread beats before each, so the
+// watchdog sees a thread at work, not a stuck one.
+TEST_F(HostInfoTest, ThreadBeatsBeforeEachPush) {
+  fake::S().setDelayMs = 300;
+  HealthBeat(HEALTH_THREAD_EVENT);  // as the thread's loop does before a poll
+  EXPECT_EQ(Check(), 0);
+  HealthThreadEnded(HEALTH_THREAD_EVENT);
+  EXPECT_EQ(fake::S().stalledAtSet, (std::vector<bool>{false, false, false}));
 }
 
 // Each failing step ends the check with its own status; later steps wait

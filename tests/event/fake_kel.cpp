@@ -5,8 +5,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "reset_hold.h"
 #include "proc_util.h"
+#include "reset_hold.h"
+#include "service_health.h"
 
 namespace fake {
 
@@ -48,22 +49,30 @@ static int ObjectName(int ntvType, char* command, char* response, int responseSi
   return a.rc;
 }
 
-static int SetHostname(int ntvType, char* name) {
-  Record("setHostname " + std::string(name) + " ntv" + std::to_string(ntvType));
+// A push: recorded, then as slow as the test asked; returns *rc.
+static int Push(const std::string& call, const int State::*rc) {
+  Record(call);
+  int delayMs;
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    S().stalledAtSet.push_back(HealthStalledThread(~0u, S().stallLimitMs) == HEALTH_THREAD_EVENT);
+    delayMs = S().setDelayMs;
+  }
+  if (delayMs > 0) usleep((useconds_t)delayMs * 1000);
   std::lock_guard<std::mutex> l(g_lock);
-  return S().setHostRc;
+  return S().*rc;
+}
+
+static int SetHostname(int ntvType, char* name) {
+  return Push("setHostname " + std::string(name) + " ntv" + std::to_string(ntvType), &State::setHostRc);
 }
 
 static int SetOsName(int ntvType, char* name) {
-  Record("setOsName " + std::string(name) + " ntv" + std::to_string(ntvType));
-  std::lock_guard<std::mutex> l(g_lock);
-  return S().setOsNameRc;
+  return Push("setOsName " + std::string(name) + " ntv" + std::to_string(ntvType), &State::setOsNameRc);
 }
 
 static int SetOsType(int ntvType, int type) {
-  Record("setOsType " + std::to_string(type) + " ntv" + std::to_string(ntvType));
-  std::lock_guard<std::mutex> l(g_lock);
-  return S().setOsTypeRc;
+  return Push("setOsType " + std::to_string(type) + " ntv" + std::to_string(ntvType), &State::setOsTypeRc);
 }
 
 static int GetHostname(char* name) {

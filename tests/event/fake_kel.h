@@ -25,6 +25,12 @@ struct State {
   int osType = 3;
   int getHostRc = 0, getOsNameRc = 0, getOsTypeRc = 0;
   int setHostRc = 0, setOsNameRc = 0, setOsTypeRc = 0;
+  // How long each push takes (a card that is slow to take it), and for each
+  // push whether the event thread had gone without a beat for longer than
+  // stallLimitMs when it began.
+  int setDelayMs = 0;
+  unsigned stallLimitMs = 150;
+  std::vector<bool> stalledAtSet;
   int initRc = 0;
   // Power commands: their results and how often each ran.
   int shutdownRc = 0, restartRc = 0;

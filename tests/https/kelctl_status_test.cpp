@@ -5,6 +5,7 @@
 // namespaces: a real service on the simulator, or a state file as a service
 // would leave it, or the simulator's network and web faces.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,11 +33,10 @@ std::string LocalTime(long long t) {
   return text;
 }
 
-// A state file as a running service keeps it; this process stands in for
-// the service (its PID is alive).
-void WriteState(const std::string& line, long long holdUntil) {
+// A state file as a service keeps it, naming process pid.
+void WriteState(const std::string& line, long long holdUntil, pid_t pid = getpid()) {
   mkdir(svc::kSocketDir.c_str(), 0700);
-  std::string text = "pid=" + std::to_string(getpid()) + "\nstarted=" + std::to_string(kSince) +
+  std::string text = "pid=" + std::to_string(pid) + "\nstarted=" + std::to_string(kSince) +
                      "\ndevice=/dev/ttyS9\nline=" + line + "\nline_since=" + std::to_string(kSince) +
                      "\nline_reason=open: No such file or directory\nhold_until=" + std::to_string(holdUntil) +
                      "\ncard=unknown\n";
@@ -58,6 +58,16 @@ struct World {
     sim.reset(new svc::Sim(simArgs));
     service = svc::StartService({"-f", "-d", sim->Pty()});
     return svc::WaitSocket(5000) && sim->WaitCommands("getevents", 1, 10000);
+  }
+  // A running service whose state file then says what the case wants; with
+  // stale, the file dates from before the service's start.
+  bool StartServiceWithState(const std::string& line, long long holdUntil, bool stale = false) {
+    // The service's own file first, so that ours is not overwritten by it.
+    auto own = [&] { return kt::ReadFile(kStateFile).rfind("pid=" + std::to_string(service) + "\n", 0) == 0; };
+    if (!StartService({}) || !kt::WaitFor(own, 5000)) return false;
+    WriteState(line, holdUntil, service);
+    struct timespec old[2] = {{kSince, 0}, {kSince, 0}};
+    return !stale || utimensat(AT_FDCWD, kStateFile.c_str(), old, 0) == 0;
   }
 };
 
@@ -112,12 +122,21 @@ INSTANTIATE_TEST_SUITE_P(
                    Fixed("kelsvc is not running")},
         StatusCase{"NoPermission", [](World* w) { return w->StartService({}); }, {}, {}, true, 4, "no-permission",
                    Fixed("no permission on kelsvc's socket " + svc::kSocket)},
-        StatusCase{"LineDown", [](World*) { WriteState("down", 0); return true; }, {}, {}, false, 5,
+        StatusCase{"LineDown", [](World* w) { return w->StartServiceWithState("down", 0); }, {}, {}, false, 5,
                    "line-down",
                    Fixed("serial line /dev/ttyS9 down since " + LocalTime(kSince) +
                          " (open: No such file or directory), reopening")},
-        StatusCase{"Holding", [](World*) { WriteState("up", 1900000000); return true; }, {}, {}, false, 6, "holding",
-                   Fixed("card holding traffic (reset announced) until " + LocalTime(1900000000))},
+        StatusCase{"Holding", [](World* w) { return w->StartServiceWithState("up", 1900000000); }, {}, {}, false, 6,
+                   "holding", Fixed("card holding traffic (reset announced) until " + LocalTime(1900000000))},
+        // A hold whose end has passed is no hold: the card is asked.
+        StatusCase{"HoldPassed", [](World* w) { return w->StartServiceWithState("up", 1); }, {}, {}, false, 0,
+                   "card-answers", Fixed("KEL controller answers")},
+        // A file from before the running service started is not its own.
+        StatusCase{"StateOlderThanService", [](World* w) { return w->StartServiceWithState("down", 0, true); }, {},
+                   {}, false, 0, "card-answers", Fixed("KEL controller answers")},
+        // A file without a service (its socket) says nothing, whatever it names.
+        StatusCase{"StateWithoutService", [](World*) { WriteState("down", 0); return true; }, {}, {}, false, 3,
+                   "service-not-running", Fixed("kelsvc is not running")},
         StatusCase{"ServiceCardNotAnswering", [](World* w) { return w->StartService({"--silent", "--match", "getniccfg"}); },
                    {}, {}, false, 1, "not-answering", Fixed("KEL controller does not answer")},
         StatusCase{"ServiceCardAnswers", [](World* w) { return w->StartService({}); }, {}, {}, false, 0,

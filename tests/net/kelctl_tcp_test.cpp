@@ -1,6 +1,5 @@
 // kelctl over the network as a user runs it: the card's network face at
 // 127.0.0.5 and, for files, a real FTP server at 127.0.0.6 port 21.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,36 +93,32 @@ TEST_F(KelctlTcp, PasswordFromAFile) {
 
 // By the time kelctl reads a password it is no longer dumpable: no core
 // file can hold the password, and a process of the same user cannot read
-// its memory. Seen from outside as /proc/PID turning root's while it waits
-// on a password file that is a FIFO, running as an ordinary user.
+// its memory. Seen from outside as /proc/PID turning root's while, running
+// as an ordinary user with the password read from its file, it waits on a
+// card that never sends its login challenge.
 TEST_F(KelctlTcp, NotDumpableOnceItReadsAPassword) {
   const uid_t kUser = 65534;
+  StartCard({"--net-silent-login"});
   ASSERT_EQ(0, chmod(dir.Path().c_str(), 0711));
-  std::string fifo = dir.Path() + "/password";
-  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  ASSERT_EQ(0, chown(fifo.c_str(), kUser, kUser));
+  std::string password = dir.Write("password", "admin\n");
+  ASSERT_EQ(0, chmod(password.c_str(), 0600));
+  ASSERT_EQ(0, chown(password.c_str(), kUser, kUser));
   pid_t pid = kt::Spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                          kt::BinPath("kelctl"), "-T", "tcp", "-H", kCardAddress, "-U", "admin",
-                         "-f", fifo, "status"},
+                         "-f", password, "status"},
                         dir.Path() + "/kelctl.out");
   std::string proc = "/proc/" + std::to_string(pid);
   struct stat st;
-  // kelctl itself (setpriv has made way for it), blocked opening the FIFO.
+  // kelctl itself (setpriv has made way for it), waiting for the challenge.
   bool waiting = kt::WaitFor([&] {
     std::string exe(256, '\0');
     ssize_t n = readlink((proc + "/exe").c_str(), &exe[0], exe.size());
     return n > 0 && exe.compare(0, (size_t)n, kt::BinPath("kelctl")) == 0 &&
-           kt::ReadFile(proc + "/wchan") == "wait_for_partner";
+           card.LogCount("silent, no challenge") > 0;
   }, 10000);
   EXPECT_TRUE(waiting) << kt::ReadFile(dir.Path() + "/kelctl.out");
   ASSERT_EQ(0, stat((proc + "/environ").c_str(), &st));
   EXPECT_EQ(0u, st.st_uid) << "still dumpable: /proc/PID belongs to the user";
-  int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  if (fd >= 0) {
-    EXPECT_EQ(6, write(fd, "admin\n", 6));
-    close(fd);
-  }
-  EXPECT_TRUE(kt::WaitExit(pid, 30000));
   kt::Kill(pid);
 }
 
@@ -241,23 +236,32 @@ TEST_F(KelctlTcp, PutAndFetchByFtp) {
   EXPECT_TRUE(content == kt::ReadFile(down));
 }
 
+// Two cards, 127.0.0.5 and 127.0.0.7, each with its own FTP server serving
+// log.txt: "log of card 0" and "log of card 1".
+class KelctlTwoCards : public KelctlTcp {
+ protected:
+  static constexpr const char* kSecondCard = "127.0.0.7";  // its FTP server: 127.0.0.8
+  void SetUp() override {
+    StartCard();
+    ASSERT_TRUE(second.Start(kSecondCard));
+    const char* ftpAddress[] = {kFtpAddress, "127.0.0.8"};
+    for (int i = 0; i < 2; ++i) {
+      std::string served = dir.Path() + "/served" + std::to_string(i);
+      ASSERT_EQ(0, mkdir(served.c_str(), 0700));
+      ASSERT_TRUE(kt::WriteFile(served + "/log.txt", "log of card " + std::to_string(i) + "\n"));
+      ASSERT_TRUE(ftp[i].Start(ftpAddress[i], served, "kelftp", "kelftp",
+                               dir.Path() + "/ftp" + std::to_string(i) + ".log"));
+    }
+  }
+
+  vt::TempDir secondDir;
+  nt::NetCard second{secondDir.Path()};
+  nt::FtpServer ftp[2];
+};
+
 // fetch from several cards: each card's file under a name of its own, or
 // nothing at all when LOCAL would hold only one of them.
-TEST_F(KelctlTcp, FetchFromSeveralCardsKeepsEveryFile) {
-  const char kSecondCard[] = "127.0.0.7";  // its FTP server: 127.0.0.8
-  StartCard();
-  vt::TempDir secondDir;
-  nt::NetCard second(secondDir.Path());
-  ASSERT_TRUE(second.Start(kSecondCard));
-  nt::FtpServer ftp[2];
-  const char* ftpAddress[] = {kFtpAddress, "127.0.0.8"};
-  for (int i = 0; i < 2; ++i) {
-    std::string served = dir.Path() + "/served" + std::to_string(i);
-    ASSERT_EQ(0, mkdir(served.c_str(), 0700));
-    ASSERT_TRUE(kt::WriteFile(served + "/log.txt", "log of card " + std::to_string(i) + "\n"));
-    ASSERT_TRUE(ftp[i].Start(ftpAddress[i], served, "kelftp", "kelftp",
-                             dir.Path() + "/ftp" + std::to_string(i) + ".log"));
-  }
+TEST_F(KelctlTwoCards, FetchFromSeveralCardsKeepsEveryFile) {
   const std::string hosts = "127.0.0.[5,7]";
   std::string out = dir.Path() + "/out";
   ASSERT_EQ(0, mkdir(out.c_str(), 0700));
@@ -285,6 +289,70 @@ TEST_F(KelctlTcp, FetchFromSeveralCardsKeepsEveryFile) {
   r = Kelctl({"fetch", "log.txt", out + "/one.txt"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("log of card 0\n", kt::ReadFile(out + "/one.txt"));
+}
+
+// A local user prepares shared/127.0.0.5/ (shared/ being sticky and
+// writable by all) with log.txt a link to root's file before root fetches
+// into shared/: root's file is never written. The folder another user made
+// is refused for the directory form; a link another user owns is refused
+// (0x21A, with the link and its owner) for %h and for one card alike. The
+// other card's file arrives.
+TEST_F(KelctlTwoCards, FetchNeverWritesThroughAnotherUsersFolderOrLink) {
+  const uid_t kOther = 65534;
+  std::string secret = dir.Write("secret", "root only\n");
+  ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+  std::string shared = dir.Path() + "/shared";
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  std::string folder = shared + "/127.0.0.5";
+  std::string link = folder + "/log.txt";
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  ASSERT_EQ(0, chown(folder.c_str(), kOther, kOther));
+  ASSERT_EQ(0, symlink(secret.c_str(), link.c_str()));
+  ASSERT_EQ(0, lchown(link.c_str(), kOther, kOther));
+  const std::string refusedLink = "kelctl: error 0x21a: Failed to open file: symbolic link " +
+                                  link + " (owner 65534) is not followed: it belongs to "
+                                  "neither this user nor root\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    std::string local;
+    std::string err;
+  } cases[] = {
+      {"directory", {"-q", "-H", "127.0.0.[5,7]"}, shared,
+       "127.0.0.5: kelctl: " + folder + " belongs to another user (uid 65534), neither this "
+       "user nor root\n"},
+      {"%h", {"-q", "-H", "127.0.0.[5,7]"}, shared + "/%h/log.txt", "127.0.0.5: " + refusedLink},
+      {"one card", {"-q"}, link, refusedLink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string other = shared + "/127.0.0.7/log.txt";
+    unlink(other.c_str());
+    kt::RunResult r = Kelctl({"fetch", "log.txt", c.local}, {"KELCTL_PASSWORD=admin"}, c.options);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ("root only\n", kt::ReadFile(secret));
+    if (c.options.size() > 1) {
+      EXPECT_EQ("log of card 1\n", kt::ReadFile(other));
+    }
+  }
+}
+
+// An existing HOST folder is used only when no one else can write in it.
+TEST_F(KelctlTwoCards, FetchIntoAFolderOthersCanWriteIsRefused) {
+  std::string out = dir.Path() + "/out";
+  ASSERT_EQ(0, mkdir(out.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((out + "/127.0.0.5").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((out + "/127.0.0.7").c_str(), 0755));
+  ASSERT_EQ(0, chmod((out + "/127.0.0.7").c_str(), 0775));
+  kt::RunResult r = Kelctl({"fetch", "log.txt", out}, {"KELCTL_PASSWORD=admin"},
+                           {"-q", "-H", "127.0.0.[5,7]"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("127.0.0.7: kelctl: " + out + "/127.0.0.7 is writable by others (mode 0775); "
+            "chmod go-w it\n", r.err);
+  EXPECT_EQ("log of card 0\n", kt::ReadFile(out + "/127.0.0.5/log.txt"));
+  EXPECT_FALSE(kt::FileExists(out + "/127.0.0.7/log.txt"));
 }
 
 }  // namespace

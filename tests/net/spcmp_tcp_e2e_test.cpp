@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -271,3 +272,50 @@ TEST_F(SpcmpTcp, NoCardGivesConnectError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A call of one object entry point with the given arguments, on one transport.
+struct ObjectCall {
+  const char* what;
+  std::function<int(decltype(&spcmpSerialObjectName), decltype(&spcmpSerialObjectIdGet),
+                    decltype(&spcmpSerialObjectIdSet))>
+      call;
+};
+
+}  // namespace
+
+// The serial and the TCP transport refuse the same arguments, before
+// anything reaches a card: an element index the card has not (the TCP body's
+// index byte would have carried 17 or wrapped 256 to 0), a room of zero or
+// less, a null pointer.
+TEST_F(SpcmpTcp, BothTransportsRefuseTheSameArguments) {
+  StartCard();
+  Open();
+  char buffer[64] = "abc";
+  int status = 0;
+  const ObjectCall calls[] = {
+      {"set index 17", [&](auto, auto, auto set) { return set(3, 17, 2, 17, buffer, &status); }},
+      {"set index 256", [&](auto, auto, auto set) { return set(3, 17, 2, 256, buffer, &status); }},
+      {"set index -1", [&](auto, auto, auto set) { return set(3, 17, 2, -1, buffer, &status); }},
+      {"set null value", [&](auto, auto, auto set) { return set(3, 17, 2, 0, nullptr, &status); }},
+      {"name room -1", [&](auto name, auto, auto) { return name(3, buffer, buffer, -1, &status); }},
+      {"name room 0", [&](auto name, auto, auto) { return name(3, buffer, buffer, 0, &status); }},
+      {"get room -1",
+       [&](auto, auto get, auto) { return get(3, 16, 2, 0, buffer, -1, &status); }},
+      {"get null status",
+       [&](auto, auto get, auto) { return get(3, 16, 2, 0, buffer, 16, nullptr); }},
+  };
+  for (const ObjectCall& c : calls) {
+    EXPECT_EQ(VIDOZE_ERR_INVALID_PARAMETER,
+              c.call(spcmpSerialObjectName, spcmpSerialObjectIdGet, spcmpSerialObjectIdSet))
+        << "serial: " << c.what;
+    EXPECT_EQ(VIDOZE_ERR_INVALID_PARAMETER,
+              c.call(spcmpTcpObjectName, spcmpTcpObjectIdGet, spcmpTcpObjectIdSet))
+        << "tcp: " << c.what;
+  }
+  EXPECT_TRUE(card.Received().empty()) << "a refused call reached the card";
+  // The highest index still goes.
+  EXPECT_EQ(0, spcmpTcpObjectIdSet(3, 17, 2, 16, buffer, &status));
+  EXPECT_EQ(1u, card.Received().size());
+}

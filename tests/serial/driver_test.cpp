@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -102,6 +104,31 @@ TEST_F(Driver, ALineThatGoesSilentMidFrameGivesWhatCame) {
   EXPECT_EQ(data, (Bytes{0x41, 0x03, 0x42}));
   EXPECT_GE(waited, 250);
   EXPECT_LT(waited, 2000);
+}
+
+// A card that sends a byte now and then never completes its frame: the
+// reader gives the frame up after six byte time-outs instead of waiting for
+// as long as the bytes keep coming.
+TEST_F(Driver, AFrameThatNeverCompletesIsGivenUpAfterItsBound) {
+  ASSERT_EQ(Open(), 0);
+  std::atomic<int> stop(0);
+  std::thread card([&] {
+    pty.Write({0x02});
+    for (int i = 0; i < 80 && !stop; ++i) {  // 8 s at most
+      pty.Write({0x41});
+      usleep(100 * 1000);
+    }
+  });
+  long long started = kt::NowMs();
+  int result;
+  Bytes data = Read(100, 300, &result);
+  long long waited = kt::NowMs() - started;
+  stop = 1;
+  card.join();
+  EXPECT_GE(waited, 1500);
+  EXPECT_LT(waited, 4000) << "the frame's bound is 6 x 300 ms";
+  EXPECT_GE(data.size(), 5u);
+  EXPECT_EQ(data.back(), 0x41) << "no ETX: the frame is cut short";
 }
 
 TEST_F(Driver, ASilentLineTimesOut) {

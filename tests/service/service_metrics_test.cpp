@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +43,48 @@ TEST(Metrics, NothingWhenUnset) {
   kill(pid, SIGTERM);
   EXPECT_TRUE(kt::WaitExit(pid, 5000));
   kt::Kill(pid);
+}
+
+// A metrics directory every local user may write to: there anyone could
+// plant a FIFO, a file or a link where the service writes. It is refused
+// with one error line (which kelsvc -f prints), and the pings and a stop go
+// on whatever a user plants there: the files are written off the thread the
+// watchdog depends on.
+TEST(Metrics, ADirectoryOthersMayWriteIsRefused) {
+  const std::string shared = "/run/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  svc::NotifySocket manager("/run/notify.sock");
+  ASSERT_TRUE(manager.Ok());
+  pid_t pid = svc::StartService({"-e"}, {"KELSVC_METRICS_FILE=" + shared + "/kelsvc.prom",
+                                         "NOTIFY_SOCKET=/run/notify.sock", "WATCHDOG_USEC=2000000"});
+  ASSERT_EQ(manager.Next(10000), "READY=1") << svc::ServiceOutput();
+  // A local user's FIFO where the temporary would go, open for no reader.
+  std::string fifo = shared + "/kelsvc.prom.tmp." + std::to_string(pid);
+  kt::RunResult planted = kt::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "mkfifo", fifo});
+  ASSERT_EQ(planted.status, 0) << planted.err;
+  long long start = kt::NowMs();
+  std::vector<long long> at;
+  while (kt::NowMs() - start < 12000) {  // past the metrics period
+    std::string got = manager.NextAny(500);
+    if (got == "WATCHDOG=1") at.push_back(kt::NowMs());
+  }
+  long long longest = 0, from = start;
+  for (long long t : at) longest = std::max(longest, t - from), from = t;
+  EXPECT_LT(std::max(longest, kt::NowMs() - from), 1900) << at.size() << " pings";
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(kt::WaitExit(pid, 5000)) << "a stop still stops it";
+  kt::Kill(pid);
+  std::string out = svc::ServiceOutput();
+  const std::string line = "ERROR: [     KelService] File: kel_service/src/service_publisher.cpp, Line ";
+  const std::string why = " - metrics file " + shared +
+                          "/kelsvc.prom not written (directory writable by others: Operation not permitted)\n";
+  size_t first = out.find(line);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find(why, first), std::string::npos) << out;
+  EXPECT_EQ(out.find(line, first + 1), std::string::npos) << "said once\n" << out;
+  kt::RunResult ls = kt::Run({"ls", "-A", shared});
+  EXPECT_EQ(ls.out, "kelsvc.prom.tmp." + std::to_string(pid) + "\n") << "nothing written there";
 }
 
 // A hold with requests answered by the relay, a client dropped for a partial

@@ -1,11 +1,16 @@
 // Under a service manager that asked for notices ($NOTIFY_SOCKET) the worker
 // says READY=1 once its socket listens and STOPPING=1 when it begins to stop,
 // for both address forms the manager may give.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -135,6 +140,91 @@ TEST(NotifyWatchdog, StalledRelayStopsPinging) {
   EXPECT_TRUE(kt::WaitExit(pid, 5000));
   kt::Kill(pid);
 }
+
+// A card that sends a byte now and then without ever finishing a frame: the
+// read thread is at work for as long as bytes come, and the pings go on. (The
+// card answers nothing, so the write thread waits its 5 s for each answer:
+// the period leaves room for that.)
+TEST(NotifyWatchdog, ACardThatDribblesBytesKeepsThePings) {
+  svc::NotifySocket manager("/run/notify.sock");
+  ASSERT_TRUE(manager.Ok());
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  pid_t pid = svc::StartService({"-f", "-d", ptsname(master)},
+                                 {"NOTIFY_SOCKET=/run/notify.sock", "WATCHDOG_USEC=8000000"});
+  ASSERT_EQ(manager.Next(10000), "READY=1") << svc::ServiceOutput();
+  ASSERT_EQ(write(master, "\x02", 1), 1);  // a frame begins
+  long long start = kt::NowMs();
+  std::vector<long long> at;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(write(master, "A", 1), 1);
+    std::vector<long long> more = Pings(&manager, 1000);
+    at.insert(at.end(), more.begin(), more.end());
+  }
+  EXPECT_LT(LongestGap(start, at, kt::NowMs()), 6500) << at.size() << " pings\n" << svc::ServiceOutput();
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(kt::WaitExit(pid, 5000));
+  kt::Kill(pid);
+  close(master);
+}
+
+// Voluntary context switches of each thread of process pid so far.
+std::map<std::string, long long> Switches(pid_t pid) {
+  std::map<std::string, long long> counts;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (d == nullptr) return counts;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string status = kt::ReadFile(tasks + "/" + e->d_name + "/status");
+    size_t at = status.find("\nvoluntary_ctxt_switches:");
+    if (at != std::string::npos) counts[e->d_name] = atoll(status.c_str() + at + 26);
+  }
+  closedir(d);
+  return counts;
+}
+
+struct IdleCase {
+  const char* label;
+  std::vector<std::string> env;
+  int windowMs;
+  long long most;  // switches per thread within the window
+};
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.label; }
+
+class IdleTest : public ::testing::TestWithParam<IdleCase> {};
+
+// An idle service sleeps: without a watchdog no thread wakes of its own; with
+// one, each wakes at most once per half period (a wake-up may cost a second
+// switch when two threads meet at a lock). The card holds its event poll (30
+// s), so the event thread waits on it all along.
+TEST_P(IdleTest, ThreadsWakeOnlyForTheWatchdog) {
+  const IdleCase& c = GetParam();
+  svc::NotifySocket manager("/run/notify.sock");
+  ASSERT_TRUE(manager.Ok());
+  svc::Sim sim;
+  std::vector<std::string> env = c.env;
+  env.push_back("NOTIFY_SOCKET=/run/notify.sock");
+  pid_t pid = svc::StartService({"-f", "-d", sim.Pty()}, env);
+  ASSERT_TRUE(sim.WaitCommands("getevents", 1, 15000)) << svc::ServiceOutput();
+  usleep(500 * 1000);
+  std::map<std::string, long long> before = Switches(pid);
+  usleep(c.windowMs * 1000);
+  std::map<std::string, long long> after = Switches(pid);
+  EXPECT_EQ(sim.Commands("getevents").size(), 1u) << "the poll ended within the window";
+  EXPECT_EQ(after.size(), 6u) << "main, read, write, connection, event and publishing threads";
+  for (const auto& t : after) EXPECT_LE(t.second - before[t.first], c.most) << "thread " << t.first;
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(kt::WaitExit(pid, 5000));
+  kt::Kill(pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Watchdogs, IdleTest,
+                         ::testing::Values(IdleCase{"NoWatchdog", {}, 6000, 1},
+                                           IdleCase{"Watchdog10s", {"WATCHDOG_USEC=10000000"}, 9000, 4}),
+                         [](const ::testing::TestParamInfo<IdleCase>& i) { return std::string(i.param.label); });
 
 // A worker that fails to start never says it is ready.
 TEST(NotifyFailure, NoReadyWhenStartFails) {

@@ -363,11 +363,12 @@ TEST(CardGet, NameSwappedForALinkMidwayWritesNothingThroughIt) {
   }
 }
 
-// In a sticky directory writable by all, a link is followed only when it
-// belongs to the caller or to the directory's owner, whatever the host's
-// protected-symlinks setting; anywhere else links are followed. A refused
-// link is a local failure (0x21A, kelctl says why) and the card is not asked.
-TEST(CardFiles, LinksInSharedDirectoriesAreFollowedOnlyForTrustedOwners) {
+// A link is followed only when it belongs to the caller or to root,
+// wherever it stands and whatever the host's protected-symlinks setting:
+// another user's link, even in that user's own directory, would let them
+// choose which file the fetch writes. A refused link is a local failure
+// (0x21A, kelctl says why) and the card is not asked.
+TEST(CardFiles, LinksAreFollowedOnlyForTrustedOwners) {
   CardAndService card;
   ASSERT_TRUE(card.ok());
   Bytes data = tt::RandomBytes(kBlock + 3, 35);
@@ -386,10 +387,12 @@ TEST(CardFiles, LinksInSharedDirectoriesAreFollowedOnlyForTrustedOwners) {
   } cases[] = {
       {"stranger's link in a sticky directory", 01777, kStranger, false, false},
       {"stranger's link to a directory on the way", 01777, kStranger, true, false},
-      {"directory owner's link", 01777, kDirOwner, false, true},
+      {"directory owner's link", 01777, kDirOwner, false, false},
       {"caller's link", 01777, 0, false, true},
-      {"stranger's link, directory not sticky", 0777, kStranger, false, true},
-      {"stranger's link, sticky but not writable by all", 01775, kStranger, false, true},
+      {"stranger's link, directory not sticky", 0777, kStranger, false, false},
+      {"stranger's link, sticky but not writable by all", 01775, kStranger, false, false},
+      {"owner's link in a directory no one else may write", 0755, kDirOwner, false, false},
+      {"owner's link to a directory on the way", 0755, kDirOwner, true, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -415,9 +418,8 @@ TEST(CardFiles, LinksInSharedDirectoriesAreFollowedOnlyForTrustedOwners) {
     kt::RunResult r = kt::Run({kt::BinPath("kelctl"), "fetch", "d.bin", local}, 30000);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("kelctl: error 0x21a: Failed to open file: symbolic link " + link + " (owner " +
-                  std::to_string(kStranger) +
-                  ") in a sticky directory writable by all is not followed: it belongs to "
-                  "neither this user nor the directory's owner\n",
+                  std::to_string(c.linkOwner) +
+                  ") is not followed: it belongs to neither this user nor root\n",
               r.err);
     EXPECT_EQ("precious", kt::ReadFile(written));
   }

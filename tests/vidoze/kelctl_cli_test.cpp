@@ -2,6 +2,7 @@
 // their exit status, and the text of a status code.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -127,6 +128,136 @@ TEST(KelctlCli, Configuration) {
   r = kt::Run(argv, 10000, {"KELCTL_SYSTEM_CONFIG=" + system, "XDG_CONFIG_HOME=" + dir.Path() + "/xdg"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("# not readable for this user: " + user)) << r.out;
+}
+
+// A file another user could have written decides nothing: a configuration
+// file is passed over with its reason (on standard error, and in kelctl
+// config), and a password file or card list one names is refused before
+// any card is asked.
+TEST(KelctlCli, ConfigurationAnotherUserControls) {
+  const uid_t kOther = 65534;
+  vt::TempDir dir;
+  ASSERT_EQ(0, mkdir((dir.Path() + "/xdg").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir.Path() + "/xdg/kelctl").c_str(), 0700));
+  const std::string user = dir.Write("xdg/kelctl/config", "fanout = 7\n");
+  const struct {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    std::string reason;
+  } files[] = {
+      {"another user's", kOther, 0644,
+       user + " belongs to another user (uid 65534), neither this user nor root"},
+      {"writable by others", 0, 0666, user + " is writable by others (mode 0666)"},
+      {"writable by its group", 0, 0664, user + " is writable by others (mode 0664)"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.what);
+    ASSERT_EQ(0, chown(user.c_str(), f.owner, f.owner));
+    ASSERT_EQ(0, chmod(user.c_str(), f.mode));
+    kt::RunResult r = Kelctl({"config"}, dir.Path());
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("# ignored: " + f.reason)) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("fanout         = 16 ")) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("configuration ignored: " + f.reason)) << r.err;
+  }
+  ASSERT_EQ(0, unlink(user.c_str()));
+
+  std::string password = dir.Write("password", "secret\n");
+  std::string cards = dir.Write("cards", "127.0.0.1\n");
+  for (const std::string& file : {password, cards}) {
+    ASSERT_EQ(0, chown(file.c_str(), kOther, kOther));
+    ASSERT_EQ(0, chmod(file.c_str(), 0600));
+  }
+  // The group's list is named relative to the file that holds it.
+  dir.Write("system.conf", "transport = tcp\n[group r]\n@cards\n");
+  kt::RunResult r = Kelctl({"config"}, dir.Path());
+  EXPECT_NE(std::string::npos, r.out.find("[group r] @" + cards + " #")) << r.out;
+  r = Kelctl({"-g", "r", "-U", "u", "getoid", "1", "1"}, dir.Path());
+  EXPECT_EQ(64, r.status);
+  EXPECT_NE(std::string::npos,
+            r.err.find("the card list " + cards + " belongs to another user (uid 65534)"))
+      << r.err;
+  ASSERT_EQ(0, chown(cards.c_str(), 0, 0));
+  r = Kelctl({"-g", "r", "-x", "127.0.0.1", "-U", "u", "getoid", "1", "1"}, dir.Path());
+  EXPECT_EQ(64, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("no cards left")) << r.err;
+
+  dir.Write("system.conf", "transport = tcp\npassword_file = " + password + "\n");
+  r = Kelctl({"-H", "127.0.0.1", "-U", "u", "getoid", "1", "1"}, dir.Path());
+  EXPECT_EQ(64, r.status);
+  EXPECT_NE(std::string::npos,
+            r.err.find("the password file " + password + " belongs to another user (uid 65534)"))
+      << r.err;
+}
+
+// A second section of the same group in one file is a mistake to mend, not
+// lines to drop: both places are named.
+TEST(KelctlCli, GroupTwiceInOneFile) {
+  vt::TempDir dir;
+  const std::string system = dir.Write("system.conf", "[group r]\na\n[group s]\nb\n[group r]\nc\n");
+  kt::RunResult r = Kelctl({"config"}, dir.Path());
+  EXPECT_EQ(64, r.status);
+  EXPECT_NE(std::string::npos,
+            r.err.find(system + ":5: [group r] again (first at " + system + ":1)"))
+      << r.err;
+}
+
+// Card lists, password files and configuration files are regular files of
+// bounded size: a FIFO, a device or a huge file in their place is refused
+// at once (exit 64, nothing sent), or for a configuration file, passed over.
+TEST(KelctlCli, FilesThatNeverEnd) {
+  vt::TempDir dir;
+  const std::string fifo = dir.Path() + "/fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string huge = dir.Write("huge", "");  // sparse, 16 MiB and a byte
+  ASSERT_EQ(0, truncate(huge.c_str(), (16 << 20) + 1));
+  const std::string longPassword = dir.Write("long", std::string(5000, 'p'));
+  ASSERT_EQ(0, chmod(longPassword.c_str(), 0600));
+  const struct {
+    std::vector<std::string> options;
+    std::string reason;
+  } cases[] = {
+      {{"-H", "@/dev/zero"}, "the card list /dev/zero is not a regular file"},
+      {{"-H", "@" + fifo}, "the card list " + fifo + " is not a regular file"},
+      {{"-H", "a,b", "-x", "@" + fifo}, "the card list " + fifo + " is not a regular file"},
+      {{"-H", "@" + huge}, "the card list " + huge + " is larger than 16777216 bytes"},
+      {{"-H", "127.0.0.1", "-f", fifo}, "the password file " + fifo + " is not a regular file"},
+      {{"-H", "127.0.0.1", "-f", "/dev/zero"}, "the password file /dev/zero is not a regular file"},
+      {{"-H", "127.0.0.1", "-f", longPassword},
+       "the password file " + longPassword + " is larger than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::vector<std::string> args = {"-T", "tcp", "-U", "u"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"getoid", "1", "1"});
+    long long start = kt::NowMs();
+    kt::RunResult r = Kelctl(args);
+    EXPECT_LT(kt::NowMs() - start, 5000);
+    EXPECT_EQ(64, r.status);
+    EXPECT_EQ(0u, r.err.find("kelctl: " + c.reason + "\n")) << r.err;
+  }
+  ASSERT_EQ(0, mkdir((dir.Path() + "/xdg").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir.Path() + "/xdg/kelctl").c_str(), 0700));
+  ASSERT_EQ(0, mkfifo((dir.Path() + "/xdg/kelctl/config").c_str(), 0600));
+  kt::RunResult r = Kelctl({"config"}, dir.Path());
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("/xdg/kelctl/config is not a regular file")) << r.out;
+}
+
+// A list naming what no card's name can be is refused before a single name
+// is made: thousands of brackets once took the stack.
+TEST(KelctlCli, NamesNoCardCanHave) {
+  std::string brackets = "a";
+  for (int i = 0; i < 40000; ++i) brackets += "[0]";
+  const std::string lists[] = {brackets, std::string(254, 'a') + ",127.0.0.1",
+                               "127.0.0.1,b[1-2]" + std::string(252, 'c')};
+  for (const std::string& list : lists) {
+    kt::RunResult r = Kelctl({"-T", "tcp", "-U", "u", "-H", list, "getoid", "1", "1"});
+    EXPECT_EQ(64, r.status) << list.substr(0, 20);
+    EXPECT_NE(std::string::npos, r.err.find("longer than 253 characters")) << r.err;
+  }
 }
 
 TEST(KelctlCli, VersionOfTheBuild) {

@@ -1,6 +1,8 @@
 // kelctl's host lists: what a list stands for, what -x leaves out, and the
 // folded form -C prints, as pure functions without any card.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -69,6 +71,40 @@ TEST(KelctlHostList, BadListsAndTheCap) {
   }
 }
 
+// A card's name is at most 253 characters (a :PORT aside); a pattern whose
+// shortest name is longer is refused before any name is made, however many
+// brackets it has.
+TEST(KelctlHostList, NamesAtMostADnsName) {
+  const std::string name253(253, 'n');
+  std::string brackets = "a";
+  for (int i = 0; i < 40000; ++i) brackets += "[0]";
+  const struct {
+    std::string spec;
+    bool fits;
+  } cases[] = {
+      {name253, true},
+      {name253 + ":8443", true},
+      {std::string(250, 'n') + "[1-100]", true},   // n1: the shortest has 251
+      {std::string(250, 'n') + "[100-101]", true},
+      {std::string(251, 'n') + "[100-101]", false},
+      {std::string(252, 'n') + "[01-02]", false},  // zeros kept: 252 + 2
+      {name253 + "n", false},
+      {name253 + "n:8443", false},
+      {"ok," + name253 + "n", false},
+      {brackets, false},
+  };
+  for (const auto& c : cases) {
+    std::string result = Expanded(c.spec);
+    std::string what = c.spec.substr(0, 12) + "... (" + std::to_string(c.spec.size()) + ")";
+    if (c.fits) {
+      EXPECT_EQ(std::string::npos, result.find("error: ")) << what << ": " << result;
+    } else {
+      EXPECT_EQ(0u, result.rfind("error: a name in the card list is longer than 253 characters: ", 0))
+          << what << ": " << result.substr(0, 80);
+    }
+  }
+}
+
 TEST(KelctlHostList, ListFilesAndExclusion) {
   vt::TempDir dir;
   std::string file = dir.Write("cards", "# the rack\ncard[01-04]  # four\n\nspare,card02\n");
@@ -99,6 +135,52 @@ TEST(KelctlHostList, ListFilesAndExclusion) {
   EXPECT_TRUE(KelctlExcludeHosts("@" + excluded, &hosts, &why)) << why;
   EXPECT_EQ("card01 card02 card04 spare", Joined(hosts));
   EXPECT_FALSE(KelctlExcludeHosts("card[2-1]", &hosts, &why));
+}
+
+// A list a configuration file names must be as safe as that file: owned by
+// this user or root and writable by no one else. One given on the command
+// line is the caller's own choice.
+TEST(KelctlHostList, ListFilesAConfigurationNames) {
+  vt::TempDir dir;
+  std::string file = dir.Write("cards", "card1\n");
+  const struct {
+    uid_t owner;
+    mode_t mode;
+    const char* refusal;  // for kOwnedOnly; "" when used
+  } cases[] = {
+      {0, 0644, ""},
+      {0, 0600, ""},
+      {65534, 0644, "belongs to another user (uid 65534), neither this user nor root"},
+      {0, 0664, "is writable by others (mode 0664); chmod go-w it"},
+      {0, 0646, "is writable by others (mode 0646); chmod go-w it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    ASSERT_EQ(0, chown(file.c_str(), c.owner, c.owner));
+    ASSERT_EQ(0, chmod(file.c_str(), c.mode));
+    std::vector<std::string> hosts;
+    std::string why;
+    EXPECT_TRUE(KelctlExpandHosts("@" + file, &hosts, &why)) << why;
+    hosts.clear();
+    bool used = KelctlExpandHosts("@" + file, &hosts, &why, KelctlListFiles::kOwnedOnly);
+    EXPECT_EQ(c.refusal[0] == '\0', used);
+    if (!used) {
+      EXPECT_EQ("the card list " + file + " " + c.refusal, why);
+    }
+  }
+}
+
+TEST(KelctlHostList, ListFilesInAFolder) {
+  const struct {
+    const char* spec;
+    const char* in;
+  } cases[] = {
+      {"@rack", "@/etc/kel/rack"},
+      {"a,@rack,card[1,2],@/abs/list", "a,@/etc/kel/rack,card[1,2],@/abs/list"},
+      {"@../up", "@/etc/kel/../up"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.in, KelctlListFilesIn(c.spec, "/etc/kel")) << c.spec;
 }
 
 // The folded form reads back as the same names.

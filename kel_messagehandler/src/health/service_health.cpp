@@ -1,5 +1,6 @@
 #include "service_health.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -25,6 +26,7 @@ std::atomic<uint64_t> g_dropped[HEALTH_DROP_REASONS];
 // Tick of each thread's last beat; its running flag says whether it counts.
 std::atomic<uint32_t> g_beat[HEALTH_THREADS];
 std::atomic<int> g_running[HEALTH_THREADS];
+std::atomic<int> g_idleSliceMs(INT_MAX);
 
 OSCommonCriticalSection g_lock;
 HealthSnapshot g_health GUARDED_BY(g_lock);
@@ -157,6 +159,10 @@ void HealthBeat(int thread) {
   g_beat[thread].store(OSCommonGetTickCount());
   g_running[thread].store(1);
 }
+
+void HealthSetIdleSlice(int ms) { g_idleSliceMs.store(ms > 0 ? ms : INT_MAX); }
+
+int HealthIdleSliceMs() { return g_idleSliceMs.load(); }
 
 void HealthThreadEnded(int thread) { g_running[thread].store(0); }
 

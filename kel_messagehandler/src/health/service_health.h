@@ -70,10 +70,14 @@ void HealthHostInfoPushed(const char* fields);
 // slices so that an idle thread beats too) and says when it ends. A thread
 // that has not beaten for longer than its limit is stuck in a wait that
 // should have ended. Lock-free: the beats come from the relay's hot loops.
+// Without a watchdog nobody reads the beats: the slice is then endless, so
+// that an idle service makes no wake-ups of its own.
 enum HealthThread { HEALTH_THREAD_READ, HEALTH_THREAD_WRITE, HEALTH_THREAD_CONNECTION, HEALTH_THREAD_EVENT, HEALTH_THREADS };
 extern const char* const kHealthThreadNames[HEALTH_THREADS];
-// The longest slice an idle relay thread waits before it beats again.
-const int kHealthIdleSliceMs = 1000;
+// The longest slice an idle thread waits before it beats again; INT_MAX (no
+// watchdog) until the worker sets it, before it starts the threads.
+void HealthSetIdleSlice(int ms);
+int HealthIdleSliceMs();
 void HealthBeat(int thread);
 void HealthThreadEnded(int thread);
 // The first running thread that has not beaten within its limit (the event

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <vector>
 
+#include "service_paths.h"
 #include "thread_annotations.h"
 
 // ---------------------------------------------------------------------------
@@ -34,6 +35,7 @@ enum {
 // Component bits and the names printed for them. Two names may share a bit.
 #define COMP_UNKNOWN 0x0u
 #define COMP_MESSAGE_SERVER 0x1u
+#define COMP_SERVICE 0x2u
 #define COMP_OS_COMMON 0x4u
 #define COMP_SERIAL 0x8u
 #define COMP_KELACCESS 0x10u
@@ -46,6 +48,7 @@ enum {
 
 #define COMPNAME_UNKNOWN "Unknown"
 #define COMPNAME_MESSAGE_SERVER "MessageServer"
+#define COMPNAME_SERVICE "KelService"
 #define COMPNAME_OS_COMMON "LinuxOSCommonSvc"
 #define COMPNAME_SERIAL_DRIVER "LinuxSerialInterface"
 #define COMPNAME_SERIAL_CONNECTION "SerialConnectionInterface"
@@ -265,7 +268,7 @@ int OSCommonGetChecksum(unsigned char* data, unsigned length);
 // ---------------------------------------------------------------------------
 // Local socket endpoints
 
-#define OSC_PIPE_DIR "/var/run/kelsvc"
+#define OSC_PIPE_DIR KEL_SERVICE_DIR
 
 class OSCommonPipe {
  public:

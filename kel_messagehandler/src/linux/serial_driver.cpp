@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -13,6 +14,8 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "service_health.h"
 
 // A line in its default cooked mode echoes, translates CR/NL, eats XON/XOFF
 // and signal characters and holds input back until a line ends: frames would
@@ -66,6 +69,11 @@ static const int kWaitSliceMs = 100;
 // frame's end (collecting) before it gives up: no well-formed frame needs
 // more. Text without framing (a boot console on the line) is line noise.
 static const unsigned kMaxBytesWithoutFrame = SERIAL_MAX_FRAME;
+
+// A whole frame, its hunt included, gets this many byte time-outs: a card
+// that sends a byte now and then never completes one, and must not hold the
+// reader for ever. The largest frame at 9600 baud takes about 35 s.
+static const int kFrameTimeouts = 6;
 
 DSerialDriver::DSerialDriver()
     : m_fdSerial(-1),
@@ -211,6 +219,8 @@ int DSerialDriver::ReadByte(char* byte, int timeout) {
     if (ready < 0) continue;
     ssize_t got = read(fd, m_rxBuffer, sizeof(m_rxBuffer));
     if (got > 0) {
+      // Bytes coming in are progress, also in a frame that takes long.
+      HealthBeat(HEALTH_THREAD_READ);
       m_rxLength = static_cast<unsigned>(got);
       m_rxPos = 1;
       *byte = static_cast<char>(m_rxBuffer[0]);
@@ -226,24 +236,33 @@ int DSerialDriver::ReadByte(char* byte, int timeout) {
   }
 }
 
+int DSerialDriver::ReadFrameByte(char* byte, uint32_t start, int timeout) {
+  if (timeout <= 0 || timeout > INT_MAX / kFrameTimeouts) return ReadByte(byte, timeout);
+  int left = TimeLeft(start, timeout * kFrameTimeouts);
+  if (left == 0) return OSC_TIMEOUT;
+  return ReadByte(byte, left < timeout ? left : timeout);
+}
+
 int DSerialDriver::Read(char* buffer, unsigned length, int timeout) {
   if (buffer == NULL || length == 0 || length > SERIAL_MAX_MESSAGE) return OSC_INVALID;
   DSerialUnframer unframer(buffer, length);
   char c;
   unsigned taken = 0;
+  uint32_t start = OSCommonGetTickCount();
   while (!unframer.Started()) {
-    if (ReadByte(&c, timeout) <= 0 || ++taken > kMaxBytesWithoutFrame) {
+    if (ReadFrameByte(&c, start, timeout) <= 0 || ++taken > kMaxBytesWithoutFrame) {
       TRACE_ERROR(SERIAL_DRIVER, "%s: Failed to find the start of a frame!\n",
                   "DSerialDriver::Read");
       return 0;
     }
     unframer.Put(static_cast<unsigned char>(c));
   }
-  // Each byte gets the whole time-out: it bounds the gap between bytes. A
-  // frame cut short (or without an end in sight) comes back without its
-  // ETX, and the caller's length and checksum checks reject it.
+  // Each byte gets the whole time-out (within the frame's): it bounds the
+  // gap between bytes. A frame cut short (or without an end in sight) comes
+  // back without its ETX, and the caller's length and checksum checks
+  // reject it.
   taken = 0;
-  while (++taken <= kMaxBytesWithoutFrame && ReadByte(&c, timeout) > 0) {
+  while (++taken <= kMaxBytesWithoutFrame && ReadFrameByte(&c, start, timeout) > 0) {
     if (unframer.Put(static_cast<unsigned char>(c))) break;
   }
   return static_cast<int>(unframer.Stored());

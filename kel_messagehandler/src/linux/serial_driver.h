@@ -29,6 +29,9 @@ class DSerialDriver : public DSerialConnection {
  private:
   // Waits up to timeout ms for WakeReader; 1 when woken (and the wake-up taken).
   int WaitForWake(int timeout);
+  // ReadByte within the time-out and what is left of the frame's, which
+  // began at tick start.
+  int ReadFrameByte(char* byte, uint32_t start, int timeout);
 
  protected:
 

@@ -27,8 +27,8 @@
 #include "message_server.h"
 #include "os_common_svc.h"
 #include "service_health.h"
-#include "service_metrics.h"
 #include "service_publish.h"
+#include "service_publisher.h"
 
 
 // Any path the system can open: a /dev/serial/by-id name easily passes 64.
@@ -59,6 +59,7 @@ static const char kSyslogIdent[] = "kelsvc";
 
 DMessageServer msgServer;
 CEventThread eventThread;
+CServicePublisher publisher;
 
 // sigaction flags the handler is (re)installed with; see InstallSignalHandlers.
 static volatile sig_atomic_t g_sigFlags = 0;
@@ -223,7 +224,7 @@ static int TakeServiceLock() {
   if (fd < 0) {
     int err = errno;
     if (LivePidInFile()) return SERVICE_RUNNING;
-    TRACE_ERROR(UNKNOWN, "unable to open service monitor file! error = %d\n\n", err);
+    TRACE_ERROR(SERVICE, "unable to open service monitor file! error = %d\n\n", err);
     return -1;
   }
   if (OSCommonTryLock(fd) != 0) {
@@ -249,11 +250,11 @@ static int WritePidFile() {
   if (!f) {
     // Without the file neither -s nor the monitor could find this worker,
     // so the worker ends (and a monitor tries again) rather than running on.
-    TRACE_ERROR(UNKNOWN, "unable to open service monitor file! error = %d\n\n", errno);
+    TRACE_ERROR(SERVICE, "unable to open service monitor file! error = %d\n\n", errno);
     return -1;
   }
   if (fprintf(f, "%d\n", (int)getpid()) < 0 || fflush(f) != 0) {
-    TRACE_ERROR(UNKNOWN, "unable to write PID to file! error = %d\n", errno);
+    TRACE_ERROR(SERVICE, "unable to write PID to file! error = %d\n", errno);
     fclose(f);
     return -1;
   }
@@ -346,7 +347,7 @@ static void DetachFromCaller(int keepFd) {
   int fd = open("/dev/null", O_RDWR);
   while (fd >= 0 && fd < 2) fd = dup(fd);
   if (setsid() < 0)
-    TRACE_ERROR(UNKNOWN, "setsid call failed, unable to create new session!, error = %s\n",
+    TRACE_ERROR(SERVICE, "setsid call failed, unable to create new session!, error = %s\n",
                 strerror(errno));
   if (chdir("/") != 0) {
     // Nothing depends on the working directory; it only must not pin a mount.
@@ -385,7 +386,7 @@ static int RunMonitor() {
     if ((uint32_t)(OSCommonGetTickCount() - started) > QUICK_RUN_MS)
       quickStarts = 0;
     else if (quickStarts > QUICK_RESTART_LIMIT) {
-      TRACE_ERROR(UNKNOWN, "service failed %d times in a row, not started again\n",
+      TRACE_ERROR(SERVICE, "service failed %d times in a row, not started again\n",
                   quickStarts + 1);
       return 0;
     }
@@ -425,11 +426,15 @@ static void WaitForWake(int ms) {
 // for a relay thread that the message server's bounded stop left running
 // (one stuck on the line).
 static int StopWorker() {
-  // Gone before the relay, whose socket directory goes only when empty.
-  unlink(SERVICE_STATE_FILE);
+  // The state file goes before the relay, whose socket directory goes only
+  // when empty; a publisher stuck in a write may leave it behind, and
+  // kelctl does not believe a file without a service.
+  publisher.Stop(3000, 0);
+  publisher.WaitStopped(EVENT_STOP_WAIT_MS);
+  unlink(KEL_SERVICE_STATE_FILE);
   eventThread.Stop(3000, 0);
   int relayStopped = msgServer.StopServer(0) != -2;
-  int stopped = eventThread.WaitStopped(EVENT_STOP_WAIT_MS) && relayStopped;
+  int stopped = eventThread.WaitStopped(EVENT_STOP_WAIT_MS) && relayStopped && publisher.IsStopped();
   RemovePidFile();
   if (!stopped) {
     fflush(nullptr);
@@ -444,44 +449,18 @@ static void ReportTraceSwitch() {
   tracelog.Notice(debugLevel ? "Trace output switched on (SIGUSR1)\n" : "Trace output switched off (SIGUSR1)\n");
 }
 
-#define METRICS_PERIOD_MS 10000u  // the metrics file is written at most this often, but for changes of state
-
-// What the worker last published, so each change goes out once.
-struct Published {
-  uint64_t version = ~0ull;
-  uint64_t stateVersion = ~0ull;
-  const char* metricsFile = nullptr;  // KELSVC_METRICS_FILE; nullptr: no metrics
-  uint64_t metricsStateVersion = ~0ull;
-  uint32_t metricsWritten = 0;        // tick
-};
-
-// Readable by node_exporter, which runs as its own user.
-static void WriteMetrics(Published* last, const HealthSnapshot& h) {
-  if (last->metricsFile == nullptr) return;
-  uint32_t now = OSCommonGetTickCount();
-  if (h.stateVersion == last->metricsStateVersion && (uint32_t)(now - last->metricsWritten) < METRICS_PERIOD_MS) return;
-  last->metricsStateVersion = h.stateVersion;
-  last->metricsWritten = now;
-  std::string text = MetricsText(h, HealthGetRelayCounts(), KEL_VERSION);
-  if (OSCommonReplaceFile(last->metricsFile, text.data(), text.size(), 0644) != 0) {
-    TRACE_ERROR(UNKNOWN, "metrics file %s not written\n", last->metricsFile);
-    OSCommonTraceLastError(COMP_MESSAGE_SERVER);
-  }
+// Each change of state goes to the service manager once; the files are the
+// publisher's.
+static void NotifyStatus(uint64_t* lastStateVersion) {
+  HealthSnapshot h = HealthGet();
+  if (h.stateVersion == *lastStateVersion) return;
+  *lastStateVersion = h.stateVersion;
+  OSCommonNotifyService(("STATUS=" + HealthStatusLine(h, OSCommonWallClock())).c_str());
 }
 
-// A state file that cannot be written (the socket directory not made yet)
-// is written at the next change.
-static void Publish(Published* last) {
-  HealthSnapshot h = HealthGet();
-  if (h.version != last->version) {
-    std::string text = HealthStateText(h, (int)getpid());
-    if (OSCommonReplaceFile(SERVICE_STATE_FILE, text.data(), text.size(), 0600) == 0) last->version = h.version;
-  }
-  if (h.stateVersion != last->stateVersion) {
-    last->stateVersion = h.stateVersion;
-    OSCommonNotifyService(("STATUS=" + HealthStatusLine(h, OSCommonWallClock())).c_str());
-  }
-  WriteMetrics(last, h);
+static void OnHealthChange() {
+  WakeMainLoop();
+  publisher.Wake();
 }
 
 // The service manager's watchdog ($WATCHDOG_USEC, for this process when
@@ -500,51 +479,58 @@ static const uint32_t kEventStallMs = 180000;
 
 struct Watchdog {
   uint32_t periodMs = 0;  // 0: no watchdog
-  uint32_t lastPing = 0;
+  uint32_t lastCheck = 0;
   int stalled = -1;       // the thread last found stuck, -1: none
 };
 
 // Pings twice per period while every relay thread and the event thread show
 // progress; a thread stuck in a wait makes the pings stop (once said in the
-// log), and the service manager restarts the service.
-static void FeedWatchdog(Watchdog* w) {
-  if (w->periodMs == 0 || (uint32_t)(OSCommonGetTickCount() - w->lastPing) < w->periodMs / 2) return;
+// log), and the service manager restarts the service. Returns the wait until
+// the next ping is due (-1: none).
+static int FeedWatchdog(Watchdog* w) {
+  if (w->periodMs == 0) return -1;
+  uint32_t half = w->periodMs / 2;
+  uint32_t since = OSCommonGetTickCount() - w->lastCheck;
+  if (since < half) return (int)(half - since);
   uint32_t eventLimit = w->periodMs > kEventStallMs ? w->periodMs : kEventStallMs;
   int stalled = HealthStalledThread(w->periodMs, eventLimit);
   if (stalled >= 0 && stalled != w->stalled)
-    TRACE_ERROR(UNKNOWN, "the %s thread shows no progress: watchdog pings stop\n", kHealthThreadNames[stalled]);
+    TRACE_ERROR(SERVICE, "the %s thread shows no progress: watchdog pings stop\n", kHealthThreadNames[stalled]);
   w->stalled = stalled;
-  if (stalled >= 0) return;
-  w->lastPing = OSCommonGetTickCount();
-  OSCommonNotifyService("WATCHDOG=1");
+  // A stalled thread is looked at again after the same wait.
+  w->lastCheck = OSCommonGetTickCount();
+  if (stalled < 0) OSCommonNotifyService("WATCHDOG=1");
+  return (int)half;
 }
 
 static int RunWorker() {
   InstallSignalHandlers(SA_RESTART);
   OpenWakePipe();
   HealthReset(szDeviceName);
-  HealthSetChangeHook(WakeMainLoop);
+  HealthSetChangeHook(OnHealthChange);
+  Watchdog watchdog;
+  watchdog.periodMs = WatchdogPeriodMs();
+  watchdog.lastCheck = OSCommonGetTickCount() - watchdog.periodMs;  // the first ping at once
+  // The threads beat twice per period; without a watchdog they sleep until
+  // there is work.
+  if (watchdog.periodMs != 0) HealthSetIdleSlice(watchdog.periodMs < 4 ? 1 : (int)(watchdog.periodMs / 2));
   if (WritePidFile() != 0) return -1;
   if (msgServer.StartServer(szDeviceName) != 0) {
     // The PID file stays, so that a monitor starts a new worker.
-    TRACE_ERROR(UNKNOWN, "failed to start message server\n\n");
+    TRACE_ERROR(SERVICE, "failed to start message server\n\n");
     return -1;
   }
   eventThread.Start();
+  const char* metrics = getenv("KELSVC_METRICS_FILE");
+  publisher.SetMetricsFile(metrics != nullptr && metrics[0] != '\0' ? metrics : nullptr);
+  publisher.Start();
   OSCommonNotifyService("READY=1");  // the socket listens: clients may come
   // Without a wake-up pipe the loop looks at the stop flag every second;
-  // with one it sleeps until a signal writes to it.
-  Published published;
-  const char* metrics = getenv("KELSVC_METRICS_FILE");
-  published.metricsFile = metrics != nullptr && metrics[0] != '\0' ? metrics : nullptr;
-  Watchdog watchdog;
-  watchdog.periodMs = WatchdogPeriodMs();
-  watchdog.lastPing = OSCommonGetTickCount() - watchdog.periodMs;  // the first ping at once
+  // with one it sleeps until a signal, a change of state or a ping is due.
+  uint64_t statusVersion = ~0ull;
   while (!bExit) {
-    Publish(&published);
-    FeedWatchdog(&watchdog);
-    int wait = watchdog.periodMs != 0 ? (int)(watchdog.periodMs / 4 + 1) : -1;
-    if (published.metricsFile != nullptr && (wait < 0 || wait > (int)METRICS_PERIOD_MS)) wait = METRICS_PERIOD_MS;
+    NotifyStatus(&statusVersion);
+    int wait = FeedWatchdog(&watchdog);
     WaitForWake(g_wakeReadFd >= 0 ? wait : 1000);
     ReportTraceSwitch();
   }

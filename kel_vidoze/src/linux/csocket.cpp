@@ -1,6 +1,8 @@
 // TCP client connection of the library (see csocket.h).
 #include "csocket.h"
 
+#include "card_address.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -41,22 +43,6 @@ bool SetBlocking(int fd, bool blocking) {
   return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-// The first IPv4 address of host, in network byte order. getaddrinfo rather
-// than gethostbyname: two threads of one program may connect at once.
-bool Resolve(const char* host, struct in_addr* address) {
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* list = nullptr;
-  if (host == nullptr || getaddrinfo(host, nullptr, &hints, &list) != 0 || list == nullptr) {
-    return false;
-  }
-  *address = ((struct sockaddr_in*)list->ai_addr)->sin_addr;
-  freeaddrinfo(list);
-  return true;
-}
-
 // Completes a non-blocking connect started on fd: 0, or an errno value.
 int FinishConnect(int fd, int waitMs) {
   int rc = WaitUntil(fd, POLLOUT, MonotonicMs() + waitMs);
@@ -81,41 +67,44 @@ int CSocket::ConnectWaitMs(int timeoutMs) {
 
 int CSocket::Connect(char* host, unsigned port, int timeoutMs) {
   CSocket::Close();  // a reconnect must not leak the old descriptor
-  struct in_addr address;
-  if (!Resolve(host, &address)) {
+  m_port = port;
+  m_peerAddress.clear();
+  std::vector<CardEndpoint> endpoints;
+  if (!ResolveCard(host, port, &endpoints)) {
     m_lastError = EHOSTUNREACH;
     Close();
     return CSOCKET_FAILED;
   }
-  m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (m_socket < 0) {
-    m_lastError = errno;
-    m_socket = -1;
-    Close();
-    return CSOCKET_FAILED;
+  // Each address in the resolver's order gets the whole connect wait: one
+  // that does not answer must not eat the time of the next.
+  for (const CardEndpoint& endpoint : endpoints) {
+    m_lastError = ConnectTo(endpoint, ConnectWaitMs(timeoutMs));
+    if (m_lastError == 0) {
+      m_peerAddress = EndpointText((const struct sockaddr*)&endpoint.address);
+      return 0;
+    }
+    CSocket::Close();
   }
-  m_port = port;
-  struct sockaddr_in destination;
-  memset(&destination, 0, sizeof(destination));
-  destination.sin_family = AF_INET;
-  destination.sin_addr = address;
-  destination.sin_port = htons((uint16_t)port);
+  Close();
+  return CSOCKET_FAILED;
+}
 
+int CSocket::ConnectTo(const CardEndpoint& endpoint, int waitMs) {
+  m_socket = socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (m_socket < 0) {
+    m_socket = -1;
+    return errno;
+  }
   int error = 0;
   if (!SetBlocking(m_socket, false)) {
     error = errno;
-  } else if (connect(m_socket, (struct sockaddr*)&destination, sizeof(destination)) != 0) {
+  } else if (connect(m_socket, (const struct sockaddr*)&endpoint.address, endpoint.size) != 0) {
     // Only "under way" goes on to the wait; a connect refused at once has
     // already told its reason and SO_ERROR would no longer hold it.
-    error = errno == EINPROGRESS ? FinishConnect(m_socket, ConnectWaitMs(timeoutMs)) : errno;
+    error = errno == EINPROGRESS ? FinishConnect(m_socket, waitMs) : errno;
   }
   if (error == 0 && !SetBlocking(m_socket, true)) error = errno;
-  if (error != 0) {
-    m_lastError = error;
-    Close();
-    return CSOCKET_FAILED;
-  }
-  return 0;
+  return error;
 }
 
 int CSocket::Read(void* buffer, unsigned length, int timeoutMs) {

@@ -14,6 +14,10 @@
 
 #include <stdint.h>
 
+#include <string>
+
+struct CardEndpoint;
+
 #define CSOCKET_FAILED (-1)
 #define CSOCKET_TIMEOUT (-2)
 
@@ -27,10 +31,11 @@ class CSocket {
   // already released its own state in its destructor by then).
   virtual ~CSocket();
 
-  // Resolves host (dotted IPv4 address or name, IPv4 only) and connects to
-  // port, waiting at most ConnectWaitMs(timeoutMs) for the connection to
-  // complete. 0: connected, socket in blocking mode. CSOCKET_FAILED for every
-  // cause (name not found, refused, timed out, ...); the object is then
+  // Resolves host (a name, an IPv4 or an IPv6 address, see card_address.h)
+  // and connects to port at each of its addresses in turn until one answers,
+  // waiting at most ConnectWaitMs(timeoutMs) for each. 0: connected, socket
+  // in blocking mode. CSOCKET_FAILED for every cause (name not found,
+  // refused, timed out, ...; LastError tells the last address's); the object is then
   // closed through the virtual Close, so a derived class drops its state too.
   // An object that still holds a descriptor closes that descriptor first
   // (CSocket::Close only: a derived class that keeps a session tied to the
@@ -66,6 +71,9 @@ class CSocket {
   // connection).
   int Detach();
 
+  // The address connected to, as numeric text ("" when not connected).
+  const std::string& PeerAddress() const { return m_peerAddress; }
+
   // errno-style reason of the last failure of Connect, Read or Write
   // (ETIMEDOUT for a time-out, EHOSTUNREACH for a name that did not
   // resolve); 0 before any failure.
@@ -80,8 +88,12 @@ class CSocket {
   int m_socket;       // descriptor, -1 exactly when closed
   uint32_t m_port;    // port of the last connect attempt
   int m_lastError;    // see LastError()
+  std::string m_peerAddress;  // see PeerAddress()
 
  private:
+  // One connect attempt to endpoint on a new descriptor: 0 or an errno value.
+  int ConnectTo(const CardEndpoint& endpoint, int waitMs);
+
   CSocket(const CSocket&) = delete;
   CSocket& operator=(const CSocket&) = delete;
 };

@@ -20,8 +20,8 @@ int zovaOsCheckLocalTarget(const char* path);
 // directory (or a unique 0600 name where the file system has none), which
 // takes the old file's mode and owner and is renamed over it at the end. A
 // symbolic link keeps pointing where it did: its target is what is replaced
-// (links in shared directories only as local_path.h allows). A FIFO or a
-// device is written directly, as it cannot be replaced.
+// (only a link local_path.h trusts). A FIFO or a device is written
+// directly, as it cannot be replaced.
 //
 // Everything is decided when the fetch begins and held by descriptor: the
 // directory, and a file with other names itself. Whatever is put at the

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "vidoze_private.h"
+
 namespace {
 
 const int kMaxLinks = 40;  // as many as the kernel follows in one name
@@ -29,17 +31,12 @@ std::string Parent(const std::string& dir) {
   return slash == std::string::npos || slash == 0 ? std::string() : dir.substr(0, slash);
 }
 
-// The link `link` (described by `st`) in the directory `dir`: may it be followed?
-int CheckLink(const std::string& dir, const std::string& link, const struct stat& st,
-              std::string* why) {
-  struct stat d;
-  if (stat(dir.empty() ? "/" : dir.c_str(), &d) != 0) return errno;
-  bool shared = (d.st_mode & S_ISVTX) != 0 && (d.st_mode & S_IWOTH) != 0;
-  if (!shared || st.st_uid == geteuid() || st.st_uid == d.st_uid) return 0;
+// May the link `link` (described by `st`) be followed?
+int CheckLink(const std::string& link, const struct stat& st, std::string* why) {
+  if (st.st_uid == geteuid() || st.st_uid == 0) return 0;
   if (why != nullptr) {
     *why = "symbolic link " + link + " (owner " + std::to_string(st.st_uid) +
-           ") in a sticky directory writable by all is not followed: it belongs to neither "
-           "this user nor the directory's owner";
+           ") is not followed: it belongs to neither this user nor root";
   }
   return EACCES;
 }
@@ -78,7 +75,7 @@ int zovaOsResolveLocalPath(const std::string& path, std::string* resolved, std::
       continue;
     }
     if (++links > kMaxLinks) return ELOOP;
-    int error = CheckLink(done, next, st, why);
+    int error = CheckLink(next, st, why);
     if (error != 0) return error;
     std::string target(PATH_MAX, '\0');
     ssize_t n = readlink(next.c_str(), &target[0], target.size());
@@ -90,4 +87,9 @@ int zovaOsResolveLocalPath(const std::string& path, std::string* resolved, std::
   }
   *resolved = done.empty() ? "/" : done;
   return 0;
+}
+
+int vidoze_private::ResolveLocalPath(const std::string& path, std::string* resolved,
+                                     std::string* why) {
+  return zovaOsResolveLocalPath(path, resolved, why);
 }

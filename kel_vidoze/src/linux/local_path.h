@@ -1,9 +1,8 @@
-// Following a local file name the way the kernel does, but applying its
-// protected-symlinks rule whatever the host's setting: in a directory that
-// is sticky and writable by all (/tmp), anyone can plant a link, so a link
-// there is followed only when it belongs to the caller or to the
-// directory's owner. Otherwise a local user could point root's download at
-// any file on the system.
+// Following a local file name the way the kernel does, but trusting only
+// the links of this user and of root, wherever they stand: a link belongs
+// to whoever made it, and following another user's would let that user
+// point this user's download at any file this user may write (a local user
+// planting links in a folder root fetches into, shared or their own).
 #pragma once
 
 #include <string>

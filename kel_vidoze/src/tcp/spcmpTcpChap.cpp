@@ -12,9 +12,12 @@
 
 #include <string.h>
 
+#include <string>
+
 #include "md5.h"
 #include "os_common_svc.h"
 #include "vidoze.h"
+#include "vidoze_private.h"
 
 namespace {
 
@@ -150,14 +153,17 @@ extern "C" VIDOZE_API int spcmpTcpGetSupportedTransport(char* address, unsigned*
     TRACE_ERROR(UNKNOWN, "Invalid Parameters Specified!\n");
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
-  char host[256];
-  memcpy(host, address, length + 1);
+  // A port written after the host is dropped: the probe's port is fixed.
+  vidoze_private::CardAddress card;
+  std::string why;
+  if (!vidoze_private::ParseCardAddress(std::string(address, length), &card, &why)) {
+    TRACE_ERROR(UNKNOWN, "Invalid Parameters Specified!\n");
+    return VIDOZE_ERR_INVALID_PARAMETER;
+  }
   *sessionType = VIDOZE_SESSION_SPCMP_TCP;
-  char* colon = strchr(host, ':');
-  if (colon != nullptr) *colon = '\0';  // a port suffix is dropped: the probe port is fixed
 
   CSocket socket;
-  if (socket.Connect(host, SPCMP_TCP_PORT, kConnectTimeoutMs) != 0) {
+  if (socket.Connect(&card.host[0], SPCMP_TCP_PORT, kConnectTimeoutMs) != 0) {
     TRACE_ERROR(UNKNOWN, "Unable to connect to ZOVA [%s]\n", address);
     return VIDOZE_ERR_CONNECT;
   }

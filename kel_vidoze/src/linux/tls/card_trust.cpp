@@ -1,12 +1,12 @@
 // Checking the card's certificate after the handshake (see card_trust.h).
 #include "card_trust.h"
 
-#include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include "card_address.h"
 #include "known_cards.h"
 #include "tls_refusal.h"
 #include "os_common_svc.h"
@@ -32,11 +32,6 @@ void FormatFingerprint(const unsigned char* md, unsigned length, char* out, size
   }
 }
 
-bool IsAddress(const char* host) {
-  struct in_addr address;
-  return inet_pton(AF_INET, host, &address) == 1;
-}
-
 // OpenSSL's verification results for a certificate out of its dates.
 const long kVerifyNotYetValid = 9;
 const long kVerifyExpired = 10;
@@ -46,19 +41,6 @@ int RefusalReason(const CardCertificate* cert, long verifyResult) {
   if (verifyResult == kVerifyExpired) return VIDOZE_TLS_REFUSED_EXPIRED;
   if (verifyResult == kVerifyNotYetValid) return VIDOZE_TLS_REFUSED_NOT_YET_VALID;
   return VIDOZE_TLS_REFUSED_UNTRUSTED;
-}
-
-const char* ReasonText(int reason) {
-  switch (reason) {
-    case VIDOZE_TLS_REFUSED_WRONG_NAME:
-      return "issued for another name";
-    case VIDOZE_TLS_REFUSED_EXPIRED:
-      return "expired";
-    case VIDOZE_TLS_REFUSED_NOT_YET_VALID:
-      return "not yet valid";
-    default:
-      return "not signed by a trusted authority";
-  }
 }
 
 // 64 hex digits as "AB:CD:...", the way the presented one is shown.
@@ -100,8 +82,12 @@ bool CardCertificateRead(void* ssl, const char* host, CardCertificate* cert, lon
   FormatTime(v->X509_get0_notAfter(x509), cert->notAfter, sizeof(cert->notAfter));
   *verifyResult = v->SSL_get_verify_result(ssl);
   cert->chainTrusted = *verifyResult == kVerifyOk;
-  cert->nameMatches = IsAddress(host) ? v->X509_check_ip_asc(x509, host, 0) == 1
-                                      : v->X509_check_host(x509, host, strlen(host), 0, nullptr) == 1;
+  // An address is matched against the certificate's IP names by value, so
+  // any way of writing it does; a zone is the host's own and no part of it.
+  std::string address = WithoutZone(host);
+  cert->nameMatches = vidoze_private::IsIpAddress(host)
+                          ? v->X509_check_ip_asc(x509, address.c_str(), 0) == 1
+                          : v->X509_check_host(x509, host, strlen(host), 0, nullptr) == 1;
   v->X509_free(x509);
   return cert->fingerprint[0] != '\0';
 }
@@ -161,9 +147,9 @@ bool CardCertificateTrusted(const CardCertificate* cert, long verifyResult, cons
     return true;
   }
   int reason = RefusalReason(cert, verifyResult);
-  TRACE_ERROR(SSL, "Certificate of %s:%u is not trusted (%s), SHA-256 fingerprint %s; if this is "
+  TRACE_ERROR(SSL, "Certificate of %s:%u is not trusted: %s, SHA-256 fingerprint %s; if this is "
               "the card's own certificate, run: kelctl trust %s:%u\n",
-              host, port, ReasonText(reason), cert->fingerprint, host, port);
+              host, port, vidoze_private::TlsRefusalText(reason), cert->fingerprint, host, port);
   tlsNoteRefusal(reason, host, port, nullptr, cert->fingerprint);
   return false;
 }

@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "vidoze_private.h"
+
 namespace {
 
 const unsigned kDigits = 64;
@@ -37,13 +39,14 @@ bool SplitLine(const std::string& line, std::string* hostField, std::string* fin
   return true;
 }
 
+// A pin of HOST matches every port of it; a pin of an address matches the
+// address however it is written.
 bool HostFieldMatches(const std::string& field, const char* host, unsigned port) {
-  size_t colon = field.rfind(':');
-  if (colon == std::string::npos) {
-    return field == host;
-  }
-  return field.compare(0, colon, host) == 0 && strlen(host) == colon &&
-         field.substr(colon + 1) == std::to_string(port);
+  vidoze_private::CardAddress pinned;
+  std::string why;
+  return vidoze_private::ParseCardAddress(field, &pinned, &why) &&
+         vidoze_private::SameCardHost(pinned.host, host) &&
+         (pinned.port < 0 || pinned.port == (int)port);
 }
 
 bool ReadLine(FILE* f, std::string* line) {

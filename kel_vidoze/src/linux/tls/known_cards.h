@@ -1,5 +1,6 @@
 // The known-cards file: certificates the user has pinned for cards that
-// carry one no authority signed. One "HOST[:PORT] FINGERPRINT" per line; the
+// carry one no authority signed. One "HOST[:PORT] FINGERPRINT" per line
+// (an IPv6 address with a port is written [ADDRESS]:PORT); the
 // fingerprint is SHA-256 as `openssl x509 -noout -fingerprint -sha256` prints
 // it, with or without colons, in either case. A line without a port matches
 // every port of that host. Blank lines and lines starting with '#' are skipped.

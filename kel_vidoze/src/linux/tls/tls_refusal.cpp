@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "vidoze_private.h"
+
 namespace {
 
 // Per thread: two threads connecting at once each see their own card's.
@@ -14,6 +16,23 @@ void CopyText(char* field, size_t size, const char* text) {
 }
 
 }  // namespace
+
+const char* vidoze_private::TlsRefusalText(int reason) {
+  switch (reason) {
+    case VIDOZE_TLS_REFUSED_UNTRUSTED:
+      return "it is not signed by a trusted authority";
+    case VIDOZE_TLS_REFUSED_WRONG_NAME:
+      return "it was issued for another name";
+    case VIDOZE_TLS_REFUSED_EXPIRED:
+      return "it has expired";
+    case VIDOZE_TLS_REFUSED_NOT_YET_VALID:
+      return "it is not yet valid";
+    case VIDOZE_TLS_REFUSED_PIN_CHANGED:
+      return "it is not the one pinned for this card";
+    default:
+      return "it is not trusted";
+  }
+}
 
 void tlsClearRefusal() { refused = false; }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "known_cards.h"
+#include "vidoze_private.h"
 #include "sslsocket.h"
 
 namespace {
@@ -50,11 +51,15 @@ VIDOZE_API int vidozeGetCardCertificate(const char* host, int port, VIDOZE_CARD_
 
 VIDOZE_API int vidozeTrustCard(const char* host, int port, const char* fingerprint) {
   char normal[65];
-  if (host == nullptr || host[0] == '\0' || strpbrk(host, " \t\r\n:") != nullptr ||
+  // The host alone, a name or an address: a port belongs in `port`.
+  vidoze_private::CardAddress card;
+  std::string why;
+  if (host == nullptr || strpbrk(host, " \t\r\n") != nullptr ||
+      !vidoze_private::ParseCardAddress(host, &card, &why) || card.host != host ||
       fingerprint == nullptr || !KnownCardsNormalise(fingerprint, normal)) {
     return VIDOZE_ERR_INVALID_PARAMETER;
   }
-  std::string key = port == -1 ? std::string(host) : std::string(host) + ":" + std::to_string(port);
+  std::string key = vidoze_private::FormatCardAddress(host, port);
   return KnownCardsAdd(KnownCardsPath(), key.c_str(), fingerprint) == 0 ? 0 : VIDOZE_ERR_FILE_OPEN;
 }
 
