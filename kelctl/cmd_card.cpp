@@ -72,9 +72,9 @@ int StatusBeforeStart(const KelctlCall& call) {
 
 const KelctlCommand kRows[] = {
     {"settime", "[SECONDS OFFSET]", "set the card's clock (default: this host's time)",
-     KELCTL_NEEDS_CARD, Settime, nullptr, nullptr},
-    {"hostinfo", "", "push host name, OS name and OS type to the card", KELCTL_NEEDS_CARD,
-     Hostinfo, nullptr, nullptr},
+     KELCTL_NEEDS_CARD | KELCTL_CHANGES_CARD, Settime, nullptr, nullptr},
+    {"hostinfo", "", "push host name, OS name and OS type to the card",
+     KELCTL_NEEDS_CARD | KELCTL_CHANGES_CARD, Hostinfo, nullptr, nullptr},
     {"ip", "", "print the card's in-band IP address", KELCTL_NEEDS_CARD, Ip, nullptr, nullptr},
     {"status", "",
      "name the card's state (kelctl(1) lists the\n"

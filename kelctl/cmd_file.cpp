@@ -105,7 +105,7 @@ int Fetch(const KelctlCall& call) {
 
 const KelctlCommand kRows[] = {
     {"put", "LOCAL REMOTE", "copy a local file to the card",
-     KELCTL_NEEDS_CARD | KELCTL_OWN_PROGRESS, Put, nullptr, nullptr},
+     KELCTL_NEEDS_CARD | KELCTL_OWN_PROGRESS | KELCTL_CHANGES_CARD, Put, nullptr, nullptr},
     {"fetch", "REMOTE LOCAL",
      "copy a file from the card to LOCAL. From several\n"
      "  cards, LOCAL holds %h (the card's name) or is an\n"

@@ -93,13 +93,13 @@ const KelctlCommand kRows[] = {
     {"run", "LINE...",
      "run a firmware command line (words are joined)\n"
      "  and print the answer",
-     KELCTL_NEEDS_CARD | KELCTL_OWN_WORDS, Run, nullptr, nullptr},
+     KELCTL_NEEDS_CARD | KELCTL_OWN_WORDS | KELCTL_CHANGES_CARD, Run, nullptr, nullptr},
     {"getoid", "G O [-i I]",
      "print object O of group G (element I); group\n"
      "  0-127, object and element 0-255",
      KELCTL_NEEDS_CARD, Getoid, nullptr, nullptr},
     {"setoid", "G O [-i I] VALUE", "set object O of group G (element I) to VALUE",
-     KELCTL_NEEDS_CARD, Setoid, nullptr, nullptr},
+     KELCTL_NEEDS_CARD | KELCTL_CHANGES_CARD, Setoid, nullptr, nullptr},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kel_version.h"
+#include "kelctl_card_settings.h"
 #include "kelctl_command.h"
 #include "kelctl_config.h"
 #include "kelctl_deadline.h"
@@ -20,6 +21,7 @@
 #include "kelctl_options.h"
 #include "kelctl_progress.h"
 #include "kelctl_report.h"
+#include "kelctl_retry.h"
 #include "kelctl_session.h"
 #include "kelctl_status.h"
 #include "vidoze.h"
@@ -160,6 +162,9 @@ int ParseCommandLine(int argc, char** argv, KelctlOptions* o, Request* request) 
   if (o->output.fold && o->output.json) {
     return UsageError("-C folds text for people; --json gives one object per card: choose one");
   }
+  if (request->command->needs & KELCTL_READS_LINES) {
+    return KelctlReadBatch((int)request->args.size(), request->args.data());
+  }
   return -1;
 }
 
@@ -179,9 +184,10 @@ const vidozeInterface* OpenLibrary(const KelctlOptions& o) {
 
 // Which cards a command goes to.
 struct Cards {
-  bool many = false;               // a list: each card in a process of its own
+  bool many = false;               // a list: the cards share a pool of workers
   std::vector<std::string> hosts;  // with many
   KelctlFetchPlan perCard;         // with many: each card's own local file
+  KelctlCardPlan plan;             // with many: each card's settings
 };
 
 // -1 to go on with *cards decided; else a usage error's exit status.
@@ -189,13 +195,17 @@ int ChooseCards(const KelctlOptions& o, const KelctlConfig& config, const Reques
                 Cards* cards) {
   cards->many = KelctlIsHostList(o.session.host) || !o.groups.empty() || !o.exclude.empty();
   if (!cards->many) return -1;
-  if (!KelctlOverNetwork(o.session.transport)) {
-    return UsageError("a list of cards (-H, -g) goes with -T tcp or -T https");
-  }
   if ((request.command->needs & KELCTL_NEEDS_CARD) == 0) {
     return UsageError("a list of cards (-H, -g) goes with commands sent to the cards");
   }
   if (!CardList(o, config, &cards->hosts)) return KELCTL_EXIT_USAGE;
+  int rc = KELCTL_EXIT_OK;
+  if (!KelctlPlanCards(o, config, cards->hosts, &cards->plan, &rc)) return rc;
+  for (size_t entry : cards->plan.of) {
+    if (!KelctlOverNetwork(cards->plan.settings[entry].session.transport)) {
+      return UsageError("a list of cards (-H, -g) goes with -T tcp or -T https");
+    }
+  }
   // Each card's file needs a name of its own before any card is asked.
   if (request.command->needs & KELCTL_LOCAL_PER_CARD) {
     std::string why;
@@ -217,9 +227,12 @@ int RunOnCards(const vidozeInterface* vi, KelctlOptions* o, const KelctlConfig& 
   const KelctlCommand* command = request.command;
   std::string line = command->name;
   for (char* arg : request.args) line += std::string(" ") + arg;
-  auto runOne = [&](const std::string& host) {
-    KelctlSession one = o->session;
+  auto runOne = [&](const std::string& host, const KelctlCardSettings& settings) {
+    KelctlSession one = settings.session;
     one.host = host;
+    if (!settings.port.empty() && one.transport == KelctlTransport::kHttps) {
+      one.host += ":" + settings.port;
+    }
     std::vector<char*> own = request.args;
     std::string local, why;
     if (cards.perCard.perCard) {
@@ -230,43 +243,60 @@ int RunOnCards(const vidozeInterface* vi, KelctlOptions* o, const KelctlConfig& 
       own[1] = &local[0];
     }
     auto start = std::chrono::steady_clock::now();
+    bool changes = (command->needs & KELCTL_CHANGES_CARD) != 0;
+    KelctlRetry retry(o->fanout.retries, changes, settings.timeoutSeconds);
     int rc = RunCommand(vi, o->output, one, config, command, (int)own.size(), own.data());
+    while (rc != KELCTL_EXIT_OK && rc != KELCTL_EXIT_USAGE && retry.Again(kelctlOutput.code)) {
+      KelctlForgetRun();
+      rc = RunCommand(vi, o->output, one, config, command, (int)own.size(), own.data());
+    }
+    if (o->fanout.retries > 0) kelctlOutput.attempts = retry.Attempts();
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // A command that needs no library (config, help) prints its text alone.
-    if (o->output.json && vi != nullptr && rc != KELCTL_EXIT_USAGE) {
+    bool ownJson = (command->needs & KELCTL_OWN_JSON) != 0;
+    if (o->output.json && vi != nullptr && rc != KELCTL_EXIT_USAGE && !ownJson) {
       KelctlPrintJson(vi, CardName(one), line, rc, seconds);
     }
     return rc;
   };
   // A card cut off by --timeout still gets its JSON object.
-  auto timedOutJson = [&](const std::string& host) {
+  auto timedOutJson = [&](const std::string& host, int seconds) {
     if (!o->output.json) return std::string();
     KelctlSession one = o->session;
     one.host = host;
     kelctlOutput.state = KelctlFailureState(VIDOZE_ERR_TIMEOUT);
     return KelctlJsonObject(vi, CardName(one), line, VIDOZE_ERR_TIMEOUT, "", KELCTL_EXIT_LIBRARY,
-                            o->fanout.timeoutSeconds);
+                            seconds);
   };
   bool network = KelctlOverNetwork(o->session.transport);
   if (cards.many) {
-    int rc = KelctlReadPassword(&o->session);
-    if (rc != KELCTL_EXIT_OK) return rc;
-    if (o->fanout.timeoutSeconds > 0) o->fanout.timedOutOutput = timedOutJson;
+    const KelctlCardPlan& plan = cards.plan;
+    for (size_t i = 0; i < cards.hosts.size() && plan.settings.size() > 1; ++i) {
+      o->fanout.cardTimeouts.push_back(plan.settings[plan.of[i]].timeoutSeconds);
+    }
+    o->fanout.timedOutOutput = [&](size_t i) {
+      return timedOutJson(cards.hosts[i], o->fanout.TimeoutOf(i));
+    };
     o->fanout.json = o->output.json;
     o->fanout.collapse = o->output.fold;
-    return KelctlFanOut(cards.hosts, o->fanout, runOne);
+    o->fanout.progress = !o->output.quiet;
+    return KelctlFanOut(cards.hosts, o->fanout, [&](size_t i) {
+      return runOne(cards.hosts[i], plan.settings[plan.of[i]]);
+    });
   }
-  if (o->fanout.timeoutSeconds <= 0) return runOne(o->session.host);
+  KelctlCardSettings alone{o->session, "", o->fanout.timeoutSeconds};
+  if (o->fanout.timeoutSeconds <= 0) return runOne(o->session.host, alone);
   // Asked for before the clock starts, not inside the bounded call.
   if ((command->needs & KELCTL_NEEDS_CARD) && network) {
     int rc = KelctlReadPassword(&o->session);
     if (rc != KELCTL_EXIT_OK) return rc;
   }
   bool timedOut = false;
-  int rc = KelctlRunWithin(o->fanout.timeoutSeconds, [&] { return runOne(o->session.host); },
-                           &timedOut);
-  if (timedOut) fputs(timedOutJson(o->session.host).c_str(), stdout);
+  alone.session = o->session;  // with its password now
+  int rc = KelctlRunWithin(o->fanout.timeoutSeconds,
+                           [&] { return runOne(o->session.host, alone); }, &timedOut);
+  if (timedOut) fputs(timedOutJson(o->session.host, o->fanout.timeoutSeconds).c_str(), stdout);
   return rc;
 }
 

@@ -24,6 +24,9 @@ enum KelctlNeeds : unsigned {
   KELCTL_OWN_PROGRESS = 1u << 3,   // shows its own progress, so kelctl shows no wait line
   KELCTL_BEFORE_CONFIG = 1u << 4,  // runs before the configuration is read (a broken one too)
   KELCTL_LOCAL_PER_CARD = 1u << 5,  // with several cards, its second word names a file per card
+  KELCTL_CHANGES_CARD = 1u << 6,   // writes to the card: sent again only when it never went out
+  KELCTL_OWN_JSON = 1u << 7,       // prints its own JSON objects (one per request)
+  KELCTL_READS_LINES = 1u << 8,    // reads its requests once, before any card (KelctlReadBatch)
 };
 
 // What a command is given to run.
@@ -59,6 +62,11 @@ extern const KelctlCommandGroup kKelctlObjectCommands;
 extern const KelctlCommandGroup kKelctlCardCommands;
 extern const KelctlCommandGroup kKelctlFileCommands;
 extern const KelctlCommandGroup kKelctlNetworkCommands;
+extern const KelctlCommandGroup kKelctlBatchCommands;
+
+// batch's requests from its FILE or standard input, read once in kelctl
+// itself; -1 to go on, else a usage error's exit status (reported).
+int KelctlReadBatch(int argc, char** argv);
 extern const KelctlCommandGroup kKelctlOwnCommands;
 
 // Every command, in the order the usage text lists them.

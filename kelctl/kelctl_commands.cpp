@@ -5,7 +5,8 @@
 
 std::vector<const KelctlCommand*> KelctlCommands() {
   const KelctlCommandGroup* groups[] = {&kKelctlObjectCommands, &kKelctlCardCommands,
-                                        &kKelctlFileCommands, &kKelctlNetworkCommands,
+                                        &kKelctlFileCommands, &kKelctlBatchCommands,
+                                        &kKelctlNetworkCommands,
                                         &kKelctlOwnCommands};
   std::vector<const KelctlCommand*> all;
   for (const KelctlCommandGroup* group : groups) {

@@ -36,18 +36,46 @@ std::string UserPath() {
   return std::string(home) + "/.config/kelctl/config";
 }
 
-// A line inside [group NAME]: a list of cards, joined to the group's. A
-// key = value there is refused: no group takes settings of its own yet (a
-// key it may take would be stored beside the group's list here), and one
-// meant for the whole file would be missed in silence.
+// The settings a group may give its cards; port only there (HTTPS).
+const char* const kGroupKeys[] = {"transport", "user", "password_file", "port", "timeout"};
+
+bool ValidGroupValue(const std::string& key, const std::string& value) {
+  if (key == "port") {
+    char* end = nullptr;
+    long port = strtol(value.c_str(), &end, 10);
+    return !value.empty() && *end == '\0' && port >= 1 && port <= 65535;
+  }
+  const KelctlOption* option = KelctlConfigOption(key);
+  return option != nullptr && KelctlValidConfigValue(*option, value);
+}
+
+// A group's own key = value. Any other key is refused: one meant for the
+// whole file would be missed in silence.
+bool ReadGroupSetting(const std::string& line, size_t equals, const std::string& where,
+                      const std::string& group, KelctlConfig* config, std::string* why) {
+  std::string key = KelctlTrim(line.substr(0, equals)), value = KelctlTrim(line.substr(equals + 1));
+  bool known = false;
+  for (const char* k : kGroupKeys) known = known || key == k;
+  if (!known) {
+    *why = where + ": '" + key + "' is no setting of [group " + group +
+           "] (transport, user, password_file, port, timeout); the others go before the "
+           "first [group NAME], each other line in a group is a list of cards";
+    return false;
+  }
+  if (!ValidGroupValue(key, value)) {
+    *why = where + ": bad value for " + key;
+    return false;
+  }
+  config->groupSettings[group][key] = KelctlSetting{value, where};
+  return true;
+}
+
+// A line inside [group NAME]: a setting of the group's, or a list of cards
+// joined to the group's.
 bool ReadGroupLine(const std::string& line, const std::string& where, const std::string& group,
                    KelctlConfig* config, std::string* why) {
   size_t equals = line.find('=');
-  if (equals != std::string::npos) {
-    *why = where + ": '" + KelctlTrim(line.substr(0, equals)) + "' is no setting of [group " + group +
-           "]; settings go before the first [group NAME], each line in a group is a list of cards";
-    return false;
-  }
+  if (equals != std::string::npos) return ReadGroupSetting(line, equals, where, group, config, why);
   KelctlSetting& g = config->groups[group];
   g.value += (g.value.empty() ? "" : ",") + line;
   return true;
@@ -78,6 +106,7 @@ bool ReadLine(const std::string& line, const std::string& where, std::string* gr
     }
     if (g.origin.empty()) config->groupOrder.push_back(*group);
     g = KelctlSetting{"", where};
+    config->groupSettings.erase(*group);
     return true;
   }
   if (!group->empty()) return ReadGroupLine(line, where, *group, config, why);
@@ -165,6 +194,12 @@ void KelctlPrintConfig(const KelctlConfig& config) {
   for (const std::string& name : config.groupOrder) {
     const KelctlSetting& g = config.groups.at(name);
     printf("[group %s] %s # %s\n", name.c_str(), g.value.c_str(), g.origin.c_str());
+    auto own = config.groupSettings.find(name);
+    if (own == config.groupSettings.end()) continue;
+    for (const auto& setting : own->second) {
+      printf("  %-12s = %-24s # %s\n", setting.first.c_str(), setting.second.value.c_str(),
+             setting.second.origin.c_str());
+    }
   }
 }
 

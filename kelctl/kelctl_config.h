@@ -10,6 +10,8 @@
 //   timeout = 30               seconds per card
 //   [group rack1]
 //   card[01-32].rack1          each line a list of cards, as -H takes it
+//   user = rackadmin           the group's own transport, user,
+//                              password_file, port (HTTPS) or timeout
 #pragma once
 
 #include <map>
@@ -28,6 +30,8 @@ struct KelctlConfig {
   KelctlSetting fanout;
   KelctlSetting timeout;
   std::map<std::string, KelctlSetting> groups;  // a group's lists joined by commas
+  // A group's own settings for its cards, by key.
+  std::map<std::string, std::map<std::string, KelctlSetting>> groupSettings;
   std::vector<std::string> groupOrder;          // as first defined
   std::vector<std::string> files;               // the files read, in order
   std::vector<std::string> unreadable;          // files there but closed to this user

@@ -1,227 +1,194 @@
 #include "kelctl_fanout.h"
 
 #include <errno.h>
-#include <poll.h>
-#include <stdio.h>
-#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
-#include <map>
 
 #include "kelctl_deadline.h"
-#include "kelctl_hostlist.h"
-#include "kelctl_visible.h"
+#include "kelctl_fanout_output.h"
+#include "kelctl_fleet_progress.h"
+#include "kelctl_pool_size.h"
+#include "kelctl_report.h"
+#include "kelctl_worker.h"
 
 namespace {
 
 const int kExitLibrary = 1;
 
-// One card's child: its pid, pipes and what it wrote.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-  std::string outText;
-  std::string errText;
-  int status = -1;  // its exit status, once ended
-  long long deadlineMs = 0;  // when it is ended; 0: never
+// One fan-out run: the cards, the workers and what is done.
+struct Run {
+  Run(const std::vector<std::string>& hostList, const KelctlFanOutOptions& given)
+      : hosts(hostList), options(given), output(hostList, given.collapse, given.json),
+        progress(hostList.size(), given.progress) {}
+
+  const std::vector<std::string>& hosts;
+  const KelctlFanOutOptions& options;
+  KelctlCardJob job;
+  // Sized once: epoll keeps a pointer to each slot. A slot with pid -1
+  // holds no worker.
+  std::vector<KelctlWorker> workers;
+  int epoll = -1;  // the workers' sockets
+  size_t next = 0;                    // the first card not yet handed out
+  KelctlFanOutOutput output;
+  KelctlFleetProgress progress;
+
+  // Card `index` is done: off the status line, onto the output.
+  void Finished(size_t index, int status, std::string out, std::string err) {
+    progress.Erase();
+    progress.Done(status != 0);
+    output.Add(index, status, std::move(out), std::move(err));
+  }
 };
 
-void Drain(int* fd, std::string* text) {
-  char block[4096];
-  ssize_t n = read(*fd, block, sizeof(block));
-  if (n > 0) {
-    text->append(block, (size_t)n);
-  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    close(*fd);
-    *fd = -1;
+// What a new worker closes of kelctl's: the other workers' sockets and
+// the epoll set.
+std::vector<int> ParentDescriptors(const Run& run) {
+  std::vector<int> fds = {run.epoll};
+  for (const KelctlWorker& w : run.workers) {
+    if (w.pid > 0) fds.push_back(w.fd);
+  }
+  return fds;
+}
+
+// A worker for an empty slot; its socket watched from now on.
+void Start(Run* run, KelctlWorker* w, std::string* why) {
+  if (!KelctlWorkerStart(run->job, ParentDescriptors(*run), w, why)) return;
+  epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.ptr = w;
+  if (epoll_ctl(run->epoll, EPOLL_CTL_ADD, w->fd, &ev) != 0) {
+    *why = std::string("cannot watch a worker: ") + strerror(errno);
+    KelctlWorkerEnd(w, true);
   }
 }
 
-bool Start(const std::string& host, const std::function<int(const std::string&)>& runOne,
-           int timeoutSeconds, Child* child) {
-  int out[2], err[2];
-  if (pipe(out) != 0) return false;
-  if (pipe(err) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return false;
-  }
-  fflush(stdout);
-  fflush(stderr);
-  child->pid = fork();
-  if (child->pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    close(out[0]);
-    close(out[1]);
-    close(err[0]);
-    close(err[1]);
-    int rc = runOne(host);
-    fflush(stdout);
-    fflush(stderr);
-    _exit(rc);
-  }
-  close(out[1]);
-  close(err[1]);
-  if (timeoutSeconds > 0) child->deadlineMs = KelctlNowMs() + timeoutSeconds * 1000LL;
-  child->out = out[0];
-  child->err = err[0];
-  if (child->pid < 0) {
-    close(child->out);
-    close(child->err);
-    child->out = child->err = -1;
-    child->errText = "kelctl: cannot start a process for this card\n";
-    child->status = kExitLibrary;
-  }
-  return true;
+// A card that never ran or never finished: its lines as the card would
+// have written them.
+void Fail(Run* run, size_t card, const std::string& err, const std::string& out = "") {
+  run->Finished(card, kExitLibrary, out, err);
 }
 
-// How long poll may sleep: until the nearest deadline, and in short steps
-// while a child with a deadline has closed its pipes but not yet ended.
-int NextWait(const std::vector<Child*>& running) {
+// Fills the empty slots with workers and gives every idle one a card. A
+// worker that cannot be started leaves its slot empty while others run; with
+// none running at all, the next card fails with the reason and the rest go on.
+void HandOut(Run* run) {
+  std::string why;
+  bool any = false;
+  for (KelctlWorker& w : run->workers) {
+    if (w.pid < 0 && run->next < run->hosts.size()) Start(run, &w, &why);
+    if (w.pid < 0) continue;
+    any = true;
+    if (w.card >= 0 || run->next >= run->hosts.size()) continue;
+    if (!KelctlWorkerGive(&w, run->next)) {
+      KelctlWorkerEnd(&w, true);
+      continue;
+    }
+    w.card = (long long)run->next++;
+    int seconds = run->options.TimeoutOf((size_t)w.card);
+    w.deadlineMs = seconds > 0 ? KelctlNowMs() + seconds * 1000LL : 0;
+  }
+  if (run->workers.empty()) why = "the descriptor limit leaves no room for a worker";
+  if (!any && run->next < run->hosts.size()) {
+    Fail(run, run->next++, "kelctl: cannot start this card: " + why + "\n");
+  }
+}
+
+// How long poll may sleep: until the nearest card's deadline, or -1.
+int NextWait(const Run& run) {
   long long now = KelctlNowMs();
   long long wait = -1;
-  for (const Child* c : running) {
-    if (c->deadlineMs == 0) continue;
-    long long left = c->deadlineMs > now ? c->deadlineMs - now : 0;
-    if (c->out < 0 && c->err < 0 && left > 100) left = 100;
+  for (const KelctlWorker& w : run.workers) {
+    if (w.pid < 0 || w.card < 0 || w.deadlineMs == 0) continue;
+    long long left = w.deadlineMs > now ? w.deadlineMs - now : 0;
     if (wait < 0 || left < wait) wait = left;
   }
   return wait > INT_MAX ? INT_MAX : (int)wait;
 }
 
-void CloseBoth(Child* c) {
-  if (c->out >= 0) close(c->out);
-  if (c->err >= 0) close(c->err);
-  c->out = c->err = -1;
+std::string HowItEnded(int status) {
+  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+  return "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
-// Reaps a child whose pipes are closed; false while one with a deadline
-// still runs (it is not waited for without a bound).
-bool Reap(Child* c) {
-  int status = 0;
-  pid_t done;
-  while ((done = waitpid(c->pid, &status, c->deadlineMs > 0 ? WNOHANG : 0)) < 0 &&
-         errno == EINTR) {
+// Takes the worker's result, or notes the card it ran when it is gone.
+void Collect(Run* run, KelctlWorker* w) {
+  KelctlCardResult result;
+  int got = KelctlWorkerRead(w, &result);
+  if (got > 0) {
+    w->card = -1;
+    w->deadlineMs = 0;
+    run->Finished(result.index, result.status, std::move(result.out), std::move(result.err));
+    return;
   }
-  if (done == 0) return false;
-  c->status = done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : kExitLibrary;
-  return true;
+  if (got == 0) return;
+  long long card = w->card;
+  std::string how = HowItEnded(KelctlWorkerEnd(w, true));
+  if (card >= 0) Fail(run, (size_t)card, "kelctl: the process running this card ended (" + how + ")\n");
 }
 
-// Collects output until every running child has closed both pipes, then
-// reaps them; ends those past their deadline.
-void Collect(std::vector<Child*>& running, const KelctlFanOutOptions& options,
-             const std::vector<std::string>& hosts, const std::vector<Child>& children) {
-  std::vector<pollfd> fds;
-  std::vector<std::pair<int*, std::string*>> targets;
-  for (Child* c : running) {
-    if (c->out >= 0) {
-      fds.push_back({c->out, POLLIN, 0});
-      targets.push_back({&c->out, &c->outText});
-    }
-    if (c->err >= 0) {
-      fds.push_back({c->err, POLLIN, 0});
-      targets.push_back({&c->err, &c->errText});
-    }
-  }
-  int wait = NextWait(running);
-  if ((!fds.empty() || wait >= 0) && poll(fds.data(), fds.size(), wait) > 0) {
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) Drain(targets[i].first, targets[i].second);
-    }
-  }
-  for (auto it = running.begin(); it != running.end();) {
-    Child* c = *it;
-    if (c->deadlineMs > 0 && KelctlNowMs() >= c->deadlineMs) {
-      KelctlEndChild(c->pid);
-      CloseBoth(c);
-      for (std::string* text : {&c->outText, &c->errText}) {
-        if (!text->empty() && text->back() != '\n') *text += '\n';
-      }
-      if (options.timedOutOutput) c->outText += options.timedOutOutput(hosts[c - children.data()]);
-      c->errText += KelctlTimedOutText(options.timeoutSeconds);
-      c->status = kExitLibrary;
-      it = running.erase(it);
-    } else if (c->out < 0 && c->err < 0 && Reap(c)) {
-      it = running.erase(it);
-    } else {
-      ++it;
-    }
+// Ends the workers whose card has run out of time; the card reports it.
+void EndLate(Run* run) {
+  long long now = KelctlNowMs();
+  for (KelctlWorker& w : run->workers) {
+    if (w.pid < 0 || w.card < 0 || w.deadlineMs == 0 || now < w.deadlineMs) continue;
+    size_t card = (size_t)w.card;
+    KelctlWorkerEnd(&w, true);
+    const KelctlFanOutOptions& o = run->options;
+    Fail(run, card, KelctlTimedOutText(o.TimeoutOf(card)),
+         o.timedOutOutput ? o.timedOutOutput(card) : "");
   }
 }
 
-void PrintPrefixed(FILE* stream, const std::string& names, const std::string& text, bool json) {
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (json) {
-      fprintf(stream, "%s\n", line.c_str());
-    } else {
-      // Always shown escaped: a card's "\r" would otherwise overwrite the
-      // name before it, or a line of another card.
-      fprintf(stream, "%s: %s\n", names.c_str(), KelctlVisible(line).c_str());
-    }
-    if (end == std::string::npos) break;
-    at = end + 1;
+// Sleeps until a worker writes or ends, or a deadline comes.
+void Wait(Run* run) {
+  if (ParentDescriptors(*run).size() == 1) return;  // no worker to wait for
+  epoll_event events[64];
+  int wait = NextWait(*run), redraw = run->progress.Tick();
+  if (wait < 0 || (redraw >= 0 && redraw < wait)) wait = redraw;
+  int n = epoll_wait(run->epoll, events, 64, wait);
+  for (int i = 0; i < n; ++i) {
+    KelctlWorker* w = (KelctlWorker*)events[i].data.ptr;
+    if (w->pid > 0) Collect(run, w);
   }
+  EndLate(run);
 }
 
-// One block of -C's output, as dshbak -c prints it: the cards' names in
-// folded form between two rules, then the text they share.
-void PrintFolded(FILE* stream, const std::string& names, const std::string& text) {
-  if (text.empty()) return;
-  const char rule[] = "---------------\n";
-  fprintf(stream, "%s%s\n%s", rule, names.c_str(), rule);
-  fwrite(text.data(), 1, text.size(), stream);
-  if (text.back() != '\n') fputc('\n', stream);
+void EndAll(Run* run) {
+  // Let all go first, so they end together; then reap each.
+  for (KelctlWorker& w : run->workers) {
+    if (w.pid > 0 && w.fd >= 0) {
+      close(w.fd);
+      w.fd = -1;
+    }
+  }
+  for (KelctlWorker& w : run->workers) {
+    if (w.pid > 0) KelctlWorkerEnd(&w, false);
+  }
 }
 
 }  // namespace
 
 int KelctlFanOut(const std::vector<std::string>& hosts, const KelctlFanOutOptions& options,
-                 const std::function<int(const std::string&)>& runOne) {
-  std::vector<Child> children(hosts.size());
-  std::vector<Child*> running;
-  size_t next = 0;
-  size_t printed = 0;
-  // Identical results of several cards, in order of their first card.
-  std::map<std::string, std::vector<size_t>> groups;
-  std::vector<std::string> groupOrder;
-  int worst = 0;
-  while (printed < hosts.size()) {
-    while (next < hosts.size() && (int)running.size() < options.fanout) {
-      Child* c = &children[next];
-      Start(hosts[next++], runOne, options.timeoutSeconds, c);
-      if (c->pid > 0) running.push_back(c);
-    }
-    if (!running.empty()) Collect(running, options, hosts, children);
-    // Results go out in the list's order as soon as all before them are in.
-    for (; printed < next && children[printed].status >= 0; ++printed) {
-      const Child& c = children[printed];
-      if (c.status > worst) worst = c.status;
-      if (options.collapse) {
-        std::string key = std::to_string(c.status) + '\0' + c.outText + '\0' + c.errText;
-        if (groups[key].empty()) groupOrder.push_back(key);
-        groups[key].push_back(printed);
-        continue;
-      }
-      PrintPrefixed(stdout, hosts[printed], c.outText, options.json);
-      fflush(stdout);
-      PrintPrefixed(stderr, hosts[printed], c.errText, false);
-    }
+                 const std::function<int(size_t card)>& runOne) {
+  Run run(hosts, options);
+  run.job = [&](size_t index) {
+    KelctlForgetRun();  // nothing of the worker's previous card reaches this one
+    return runOne(index);
+  };
+  size_t wanted = options.fanout > 0 ? (size_t)options.fanout : 1;
+  run.workers.resize(KelctlPoolSize(wanted < hosts.size() ? wanted : hosts.size()));
+  run.epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (run.epoll < 0) run.workers.clear();
+  while (!run.output.AllDone()) {
+    HandOut(&run);
+    Wait(&run);
   }
-  for (const std::string& key : groupOrder) {
-    std::vector<std::string> names;
-    for (size_t i : groups[key]) names.push_back(hosts[i]);
-    const Child& c = children[groups[key][0]];
-    PrintFolded(stdout, KelctlFoldHosts(names), c.outText);
-    fflush(stdout);
-    PrintFolded(stderr, KelctlFoldHosts(names), c.errText);
-  }
-  return worst;
+  EndAll(&run);
+  if (run.epoll >= 0) close(run.epoll);
+  run.progress.Erase();
+  return run.output.Finish();
 }

@@ -1,8 +1,8 @@
-// kelctl over many cards at once (the lists: kelctl_hostlist.h).
-// Each card runs in a process of its own (fork per card): the library keeps
-// one session per process (session record, msgIDs, login state), so a
-// process per card gives every card its own session without sharing any of
-// it, and a card that hangs or crashes takes no other down.
+// kelctl over many cards at once (the lists: kelctl_hostlist.h). A pool of
+// worker processes (kelctl_worker.h) takes card after card; each card starts
+// with the library's session forgotten, so it shares nothing with the card
+// the worker ran before, and a card that hangs or crashes costs only its
+// worker, which is replaced.
 #pragma once
 
 #include <functional>
@@ -14,15 +14,22 @@ struct KelctlFanOutOptions {
   bool collapse = false;  // -C: cards with identical results share one folded block
   bool json = false;      // output lines are JSON objects: passed on unprefixed
   int timeoutSeconds = 0;  // --timeout: each card's bound; 0: none
+  std::vector<int> cardTimeouts;  // when cards have bounds of their own: each card's
+  bool progress = true;    // a status line on a terminal (not with -q)
+  int retries = 0;         // --retries: more attempts at a card that failed for a passing reason
   // With a time-out: what a card that ran out of time adds to its standard
   // output (its JSON object), "" for nothing.
-  std::function<std::string(const std::string& host)> timedOutOutput;
+  std::function<std::string(size_t card)> timedOutOutput;
+  int TimeoutOf(size_t card) const {
+    return card < cardTimeouts.size() ? cardTimeouts[card] : timeoutSeconds;
+  }
 };
 
-// Runs `runOne(host)` (kelctl's exit status) for every host, each in a child
-// process, at most options.fanout at a time. Prints each card's standard
-// output and error, line by line prefixed with its name, in the order of
-// `hosts`. A card still running at its time-out is ended (see
-// kelctl_deadline.h) and exits 1. Returns the worst exit status.
+// Runs `runOne(card)` (kelctl's exit status) for every host in the workers,
+// at most options.fanout at a time and as many as the descriptor limit
+// allows. Prints each card's standard output and error, line by line
+// prefixed with its name, in the order of `hosts`. A card still running at
+// its time-out has its worker ended and exits 1; so does a card no worker
+// could be started for, with the reason. Returns the worst exit status.
 int KelctlFanOut(const std::vector<std::string>& hosts, const KelctlFanOutOptions& options,
-                 const std::function<int(const std::string&)>& runOne);
+                 const std::function<int(size_t card)>& runOne);

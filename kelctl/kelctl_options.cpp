@@ -82,15 +82,29 @@ const std::vector<KelctlOption> kRows = {
      [](const KelctlOption& row, KelctlOptions* o, const char* v) {
        return Number(row, v, &o->fanout.fanout);
      }},
-    // Seconds: poll's wait in milliseconds stays within an int.
-    {"--timeout", nullptr, "S", "timeout", &KelctlConfig::timeout, 1, 1000000,
-     "(none: the library's own bounds)", 0,
+    // Seconds: poll's wait in milliseconds stays within an int. A card that
+    // logs in and then stays silent would hold a fleet run for the
+    // library's three tries of a minute each: over the network a card's
+    // call is bounded unless the user says otherwise.
+    {"--timeout", nullptr, "S", "timeout", &KelctlConfig::timeout, 0, 1000000, "90",
+     KELCTL_OPTION_NETWORK_DEFAULT,
      "end each card's call after S seconds: \"timed out after S s\",\n"
-     "exit status 1 (default: only the library's own bounds)",
+     "exit status 1 (default {default} over the network; 0: no bound)",
      "--timeout needs a number of seconds from {min} to {max}",
      [](const KelctlOption& row, KelctlOptions* o, const char* v) {
        return Number(row, v, &o->fanout.timeoutSeconds);
      }},
+    {"--retries", nullptr, "N", nullptr, nullptr, 0, 10, "0", 0,
+     "try a card that failed for a passing reason (no connection,\n"
+     "no answer) up to N ({min}-{max}) times more, within --timeout;\n"
+     "a command that changes the card only when it was never sent",
+     "--retries needs a number from {min} to {max}",
+     [](const KelctlOption& row, KelctlOptions* o, const char* v) {
+       return Number(row, v, &o->fanout.retries);
+     }},
+    {"--keep-going", nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, 0,
+     "with batch, run a card's later requests after one failed", nullptr,
+     [](const KelctlOption&, KelctlOptions* o, const char*) { return o->output.keepGoing = true; }},
     {"--json", nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, 0,
      "one JSON object per card on standard output", nullptr,
      [](const KelctlOption&, KelctlOptions* o, const char*) { return o->output.json = true; }},
@@ -147,7 +161,7 @@ void PrintLines(const std::string& left, const std::string& text) {
 
 KelctlOptions::KelctlOptions() {
   for (const KelctlOption& row : kRows) {
-    if (row.max > 0 && row.fallback != nullptr) {
+    if (row.max > 0 && row.fallback != nullptr && !(row.flags & KELCTL_OPTION_NETWORK_DEFAULT)) {
       long long n = 0;
       if (KelctlParseLong(row.fallback, row.min, row.max, &n)) row.take(row, this, row.fallback);
     }
@@ -203,6 +217,13 @@ bool KelctlApplyConfig(KelctlOptions* o, KelctlConfig* config) {
       return false;
     }
     row.take(row, o, setting.value.c_str());  // checked when the file was read
+  }
+  for (const KelctlOption& row : kRows) {
+    bool unset = row.key == nullptr || (config->*row.setting).value.empty();
+    if ((row.flags & KELCTL_OPTION_NETWORK_DEFAULT) && unset &&
+        KelctlOverNetwork(o->session.transport)) {
+      row.take(row, o, row.fallback);
+    }
   }
   return true;
 }

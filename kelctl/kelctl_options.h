@@ -46,6 +46,7 @@ struct KelctlOption {
 enum KelctlOptionFlags : unsigned {
   KELCTL_OPTION_LOGIN = 1u << 0,   // the files' value applies to network transports only
   KELCTL_OPTION_SECRET = 1u << 1,  // names a file with a secret: the files' must be private
+  KELCTL_OPTION_NETWORK_DEFAULT = 1u << 2,  // the default holds over the network only
 };
 
 // Takes the option at argv[*i] (and its value), moving *i past it.

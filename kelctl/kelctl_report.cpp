@@ -13,9 +13,15 @@
 #include "kelctl_tls_refusal.h"
 #include "kelctl_visible.h"
 #include "service_paths.h"
+#include "vidoze_private.h"
 
 KelctlOutput kelctlOutput;
 const char kKelctlServiceSocket[] = KEL_SERVICE_SOCKET;
+
+void KelctlForgetRun() {
+  vidoze_private::ForgetSession();
+  kelctlOutput = KelctlOutput();
+}
 
 namespace {
 
@@ -94,13 +100,16 @@ std::string KelctlJsonObject(const vidozeInterface* vi, const std::string& card,
   while (!text.empty() && text.back() == '\n') text.pop_back();
   char tail[64];
   snprintf(tail, sizeof(tail), ", \"exit\": %d, \"seconds\": %.3f}\n", rc, seconds);
+  std::string attempts =
+      kelctlOutput.attempts > 0 ? ", \"attempts\": " + std::to_string(kelctlOutput.attempts) : "";
   char hex[16];
   snprintf(hex, sizeof(hex), "\"0x%x\"", (unsigned)code);
   return "{\"card\": " + KelctlJsonString(card) + ", \"command\": " + KelctlJsonString(command) +
          ", \"status\": " + std::to_string(code) + ", \"status_hex\": " + hex +
          ", \"status_text\": " + KelctlJsonString(KelctlErrorText(vi, code)) +
          ", \"answer\": " + KelctlJsonString(text) +
-         (kelctlOutput.state.empty() ? "" : ", \"state\": " + KelctlJsonString(kelctlOutput.state)) + tail;
+         (kelctlOutput.state.empty() ? "" : ", \"state\": " + KelctlJsonString(kelctlOutput.state)) +
+         attempts + tail;
 }
 
 void KelctlPrintJson(const vidozeInterface* vi, const std::string& card,

@@ -16,6 +16,7 @@ struct KelctlOutputSettings {
   bool quiet = false;    // no summaries of successful transfers
   bool verbose = false;  // the library's trace on standard error
   bool fold = false;     // with several cards, identical results share one block
+  bool keepGoing = false;  // a batch goes on past a failed request
   KelctlTransport transport = KelctlTransport::kSerial;  // serial: through kelsvc
 };
 
@@ -28,11 +29,16 @@ struct KelctlOutput {
   std::string answer;  // with json: the text the command would have printed
   int code = 0;        // the status code last reported
   std::string state;   // with status: the state's fixed word
+  int attempts = 0;    // with --retries: how many attempts the card took
 };
 extern KelctlOutput kelctlOutput;
 
 // A JSON string of text, quoted.
 std::string KelctlJsonString(const std::string& text);
+
+// Before a card (or another attempt at one) in the same process: nothing
+// of the run before, neither the library's session nor the note above.
+void KelctlForgetRun();
 
 // The library's text for `code` on one clean line: no line ends, no
 // unfilled format directives, no repeated code number.

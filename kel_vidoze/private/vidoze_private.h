@@ -101,6 +101,13 @@ VIDOZE_PRIVATE int ReadSmallFile(const std::string& path, const SmallFileRule& r
 // *why (EPERM for a folder another user controls).
 VIDOZE_PRIVATE int MakeOwnFolder(const std::string& path, std::string* why);
 
+// Forgets everything one session left behind (the transports' session
+// records and password, the HTTPS SID and login state, the card's name,
+// the reasons of the last refusals) and uninitialises the library, so a
+// process that serves card after card starts each one as a new process
+// would. Not for use while another thread has a request running.
+VIDOZE_PRIVATE void ForgetSession();
+
 }  // namespace vidoze_private
 
 #endif

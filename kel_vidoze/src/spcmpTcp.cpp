@@ -263,3 +263,9 @@ int spcmpTcpSetSessionInfo(void* info) {
 }
 
 }  // extern "C"
+
+void spcmpTcpForgetSession() {
+  // The password goes with the rest; the record starts over as before any session.
+  memset(&transportInfo, 0, sizeof(transportInfo));
+  transportInfo.supportedType = 1;
+}

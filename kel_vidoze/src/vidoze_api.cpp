@@ -99,6 +99,8 @@ bool IsInitialized() { return u32InitializeCount.load() != 0; }
 
 }  // namespace
 
+bool vidozeUninitPending() { return IsInitialized(); }
+
 int vidozeReplaceTransportColumn(unsigned number, const VidozeTransport* column) {
   if (number >= VIDOZE_TRANSPORT_COUNT) {
     return VIDOZE_ERR_INVALID_TRANSPORT;

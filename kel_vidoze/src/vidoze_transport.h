@@ -68,6 +68,14 @@ int xmlTcpSetSessionInfo(void* info);
 
 }  // extern "C"
 
+// Drop everything a transport kept of its session (the record with its
+// password; over HTTPS the SID, the login state and the connection), as if
+// no session had ever been given.
+void spcmpTcpForgetSession();
+void xmlTcpForgetSession();
+// True while a vidozeInit has not been matched by its vidozeUninit.
+bool vidozeUninitPending();
+
 // Non-zero lets the XML transport print progress text (vidozeSetOutputEnable).
 extern std::atomic<int> vidozeOutputEnable;
 

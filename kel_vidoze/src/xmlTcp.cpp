@@ -272,3 +272,14 @@ int xmlTcpUninit(void) {
 }
 
 }  // extern "C"
+
+void xmlTcpForgetSession() {
+  // A SID kept after a failed logout or a cut-off login belongs to the card
+  // that gave it; the next session must not present it anywhere.
+  sslSocket.Close();
+  memset(szLocalSid, 0, sizeof(szLocalSid));
+  bSidValid = 0;
+  bLoggedOn = 0;
+  memset(&transportInfo, 0, sizeof(transportInfo));
+  transportInfo.supportedType = 1;
+}

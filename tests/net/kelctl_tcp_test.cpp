@@ -655,9 +655,9 @@ TEST(KelctlTimeout, SilentCardIsEndedAtTheDeadline) {
       EXPECT_EQ(c.out, r.out);
     }
   }
-  // No bound is written --timeout 0: that is a mistake, not "none".
+  // --timeout 0 is "no bound" (the network's default is 90 s); less is a mistake.
   kt::RunResult r = kt::Run({kt::BinPath("kelctl"), "-T", "tcp", "-U", "admin", "-H",
-                             "127.0.0.7", "--timeout", "0", "status"}, 10000,
+                             "127.0.0.7", "--timeout", "-1", "status"}, 10000,
                             {"KELCTL_PASSWORD=admin"});
   EXPECT_EQ(64, r.status) << r.err;
 }

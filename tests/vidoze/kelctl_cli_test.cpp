@@ -449,16 +449,24 @@ TEST(KelctlCli, HelpOfHelpAndUsageErrorsAsJson) {
   }
 }
 
-// A setting written after a [group NAME] head is no card name: it is
-// refused with its file and line, like any bad entry.
+// A setting written after a [group NAME] head is no card name: one a group
+// takes for its cards is the group's (and config shows it there), any other
+// is refused with its file and line, like any bad entry.
 TEST(KelctlCli, SettingsInsideAGroupAreRefused) {
   vt::TempDir dir;
   const std::string system = dir.Path() + "/system.conf";
-  for (const char* line : {"fanout = 4", "user = admin", "  transport=tcp  ", "colour = red"}) {
+  for (const char* line : {"fanout = 4", "colour = red", "port = 0", "timeout = x"}) {
     dir.Write("system.conf", std::string("[group rack1]\ncard[1-2]\n") + line + "\n");
     kt::RunResult r = Kelctl({"config"}, dir.Path());
     EXPECT_EQ(64, r.status) << line;
     EXPECT_NE(std::string::npos, r.err.find(system + ":3: ")) << line << ": " << r.err;
+  }
+  dir.Write("system.conf", "[group rack1]\ncard[1-2]\nuser = admin\n  transport=tcp  \n");
+  kt::RunResult own = Kelctl({"config"}, dir.Path());
+  EXPECT_EQ(0, own.status) << own.err;
+  for (const std::string& line : {"  transport    = tcp                      # " + system + ":4",
+                                 "  user         = admin                    # " + system + ":3"}) {
+    EXPECT_NE(std::string::npos, own.out.find(line)) << own.out;
   }
   dir.Write("system.conf", "[group rack1]\ncard[1-2]\n# a comment\n\nspare\n");
   kt::RunResult r = Kelctl({"config"}, dir.Path());
