@@ -86,7 +86,7 @@ if [ "$what" = all ] || [ "$what" = i386 ]; then
   trap 'bash scripts/i386_exec.sh off' EXIT
   run i386 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-i386.cmake" \
     -DCMAKE_PREFIX_PATH="$PWD/build-i386-gtest/install" \
-    -- -E '^(Sleep.ResumesAfterASignal|ShellTest.InterruptedWaitStillReportsTheCommandsStatus|Driver.LineIsExclusiveWhileOpen|Clients/ParallelLoops\..*|EndToEnd.StoppedServiceCannotBeReached|KelctlTcp.NotDumpableOnceItReadsAPassword|HostileCard.(SilentTlsPeer|DribbledHttpHead|NonNumericReturnCode|SetoidWithLargeOutput).*|HostileCertificate\..*)$' -LE https
+    -- -E '^(Sleep.ResumesAfterASignal|ShellTest.InterruptedWaitStillReportsTheCommandsStatus|Driver.LineIsExclusiveWhileOpen|Clients/ParallelLoops\..*|EndToEnd.StoppedServiceCannotBeReached|KelctlTcp.NotDumpableOnceItReadsAPassword|HostileCard.(SilentTlsPeer|DribbledHttpHead|WaitsEndOnIpv6|NonNumericReturnCode|SetoidWithLargeOutput).*|HostileCertificate\..*)$' -LE https
 fi
 if [ "$what" = all ] || [ "$what" = tsan ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

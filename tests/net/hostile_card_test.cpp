@@ -149,12 +149,12 @@ class HostileSpcmpCard : public HostileCard {
     if (initialised) api->vidozeUninit();
     HostileCard::TearDown();
   }
-  // The fixture as the card at 127.0.0.5, on the SPCMP-over-TCP port.
-  void StartCard(const std::vector<std::string>& extra) {
-    ASSERT_TRUE(Start("spcmp", extra, "127.0.0.5", 5869));
+  // The fixture as the card at address, on the SPCMP-over-TCP port.
+  void StartCard(const std::vector<std::string>& extra, const std::string& address) {
+    ASSERT_TRUE(Start("spcmp", extra, address, 5869));
     api = vidozeGetInterface(VIDOZE_USER_SIGNATURE);
     ASSERT_NE(nullptr, api);
-    ZOVA_TRANSPORT_INFO info = nt::TcpSession("127.0.0.5");
+    ZOVA_TRANSPORT_INFO info = nt::TcpSession(address);
     ASSERT_EQ(0, api->zovaSetTransportSessionInfo(&info));
     ASSERT_EQ(0, api->vidozeInit());
     initialised = true;
@@ -165,17 +165,21 @@ class HostileSpcmpCard : public HostileCard {
 
 // A card that takes 6 s over a command, and one whose answer comes in pieces
 // of 1 to 3 bytes: each is one answer to one request (before: 0x209 with the
-// command sent three times, and 0x20B after three tries).
+// command sent three times, and 0x20B after three tries). The same on an
+// IPv6 address.
 TEST_F(HostileSpcmpCard, SlowOrPiecemealAnswerIsReadWhole) {
   const struct {
     std::vector<std::string> args;
     int atLeastMs;
+    const char* address;
   } cases[] = {
-      {{"--delay", "6"}, 5900},
-      {{"--pieces"}, 0},
+      {{"--delay", "6"}, 5900, "127.0.0.5"},
+      {{"--pieces"}, 0, "127.0.0.5"},
+      {{"--pieces"}, 0, "::1"},
   };
   for (const auto& c : cases) {
-    StartCard(c.args);
+    SCOPED_TRACE(c.address);
+    StartCard(c.args, c.address);
     char out[128] = {0};
     int status = -1;
     long long start = kt::NowMs();
