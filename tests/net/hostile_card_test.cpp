@@ -245,6 +245,8 @@ TEST(XmlReturnCode, OnlyHexadecimalNumbersAreReturnCodes) {
       {"zz", false, 0},     {"", false, 0},               {"0x", false, 0},
       {"12zz", false, 0},   {"-1", false, 0},             {"1 2", false, 0},
       {"100000000", false, 0},
+      // One prefix at most: a second one is no digit (before: 0x0xC read as 12).
+      {"0x0xC", false, 0},  {"0X0X1", false, 0},
   };
   for (const auto& c : cases) {
     unsigned value = 7;

@@ -49,9 +49,11 @@ bool xmlParseHex(const char* text, unsigned* value) {
   while (isspace((unsigned char)*text)) ++text;
   const char* digits = text;
   if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits += 2;
-  if (!isxdigit((unsigned char)*digits)) return false;
-  char* end = nullptr;
-  unsigned long long number = strtoull(digits, &end, 16);
+  // Digits only: strtoull would take a second "0x" as a prefix of its own.
+  const char* end = digits;
+  while (isxdigit((unsigned char)*end)) ++end;
+  if (end == digits) return false;
+  unsigned long long number = strtoull(digits, nullptr, 16);
   while (isspace((unsigned char)*end)) ++end;
   if (*end != '\0' || number > 0xFFFFFFFFull) return false;
   *value = (unsigned)number;
