@@ -80,7 +80,8 @@ if [ "$what" = all ] || [ "$what" = i386 ]; then
   # speak TLS need the i386 libssl as the HTTPS tests do; and the check that
   # kelctl turns itself not dumpable finds kelctl by /proc/PID/exe, which
   # names the emulator under qemu-user.
-  # Left out too: the cases that stop a running service with a signal and
+  # Left out too: the service's own tests (label service) and the event
+  # thread's end-to-end cases, which stop a running service with a signal and
   # then look at how it ended. Under qemu-user the worker's main thread now
   # and then faults on its first thread-local access after a signal handler
   # returned (mov %gs:0x8 in libc, the emulator's one table of thread
@@ -94,7 +95,7 @@ if [ "$what" = all ] || [ "$what" = i386 ]; then
   trap 'bash scripts/i386_exec.sh off' EXIT
   run i386 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-i386.cmake" \
     -DCMAKE_PREFIX_PATH="$PWD/build-i386-gtest/install" \
-    -- -E '^(Sleep.ResumesAfterASignal|ShellTest.InterruptedWaitStillReportsTheCommandsStatus|Driver.LineIsExclusiveWhileOpen|Clients/ParallelLoops\..*|EndToEnd.StoppedServiceCannotBeReached|KelctlTcp.NotDumpableOnceItReadsAPassword|HostileCard.(SilentTlsPeer|DribbledHttpHead|WaitsEndOnIpv6|NonNumericReturnCode|SetoidWithLargeOutput).*|HostileCertificate\..*|ServiceDaemon\.(StopCommandEndsWorkerAndMonitor|SigtermToMonitorEndsItAndItsWorker|KilledWorkerIsRestarted)|ServiceDeviceName\.LongByIdNameIsUsed|Stops/ForegroundStopTest\..*|ServiceSingle\.(StopThenStartLeavesOneRunningEveryTime|SecondServiceOnTheSameLineFails)|AddressForms/NotifyTest\..*|Watchdogs/IdleTest\..*|EventE2E\.QuiesceHoldsClientsFortyFiveSeconds)$' -LE https
+    -- -E '^(Sleep.ResumesAfterASignal|ShellTest.InterruptedWaitStillReportsTheCommandsStatus|Driver.LineIsExclusiveWhileOpen|Clients/ParallelLoops\..*|EndToEnd.StoppedServiceCannotBeReached|KelctlTcp.NotDumpableOnceItReadsAPassword|HostileCard.(SilentTlsPeer|DribbledHttpHead|WaitsEndOnIpv6|NonNumericReturnCode|SetoidWithLargeOutput).*|HostileCertificate\..*|ServiceDaemon\.(StopCommandEndsWorkerAndMonitor|SigtermToMonitorEndsItAndItsWorker|KilledWorkerIsRestarted)|ServiceDeviceName\.LongByIdNameIsUsed|Stops/ForegroundStopTest\..*|ServiceSingle\.(StopThenStartLeavesOneRunningEveryTime|SecondServiceOnTheSameLineFails)|AddressForms/NotifyTest\..*|Watchdogs/IdleTest\..*|EventE2E\..*|Events/PowerE2E\..*)$' -LE 'https|service'
 fi
 if [ "$what" = all ] || [ "$what" = tsan ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
