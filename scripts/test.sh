@@ -89,7 +89,7 @@ if [ "$what" = all ] || [ "$what" = i386 ]; then
   # files; natively the same stops run clean under every other stage. And
   # the count of the threads' wake-ups, which the emulator's own threads
   # change.
-  echo "i386: skipping the HTTPS tests and the hostile card's TLS cases (no i386 libssl) and Clients/ParallelLoops (emulated)"
+  echo "i386: skipping the HTTPS tests and the hostile card's TLS cases (no i386 libssl), Clients/ParallelLoops (emulated), the service's tests and the event thread's end-to-end cases (stops by a signal fault under the emulator)"
   bash scripts/gtest_i386.sh build-i386-gtest
   bash scripts/i386_exec.sh on
   trap 'bash scripts/i386_exec.sh off' EXIT
