@@ -16,7 +16,6 @@
 #include "vidoze_private.h"
 
 KelctlOutput kelctlOutput;
-const char kKelctlServiceSocket[] = KEL_SERVICE_SOCKET;
 
 void KelctlForgetRun() {
   vidoze_private::ForgetSession();
@@ -32,7 +31,7 @@ const char kFirmwarePrefix[] = "Firmware: [0x";
 // Why the service could not be reached, as far as this side can tell.
 std::string ServiceReason() {
   std::string why = KelctlServiceUnreachable();
-  return why.empty() ? std::string("kelsvc does not answer on ") + kKelctlServiceSocket : why;
+  return why.empty() ? std::string("kelsvc does not answer on ") + KEL_SERVICE_SOCKET : why;
 }
 
 }  // namespace
@@ -61,14 +60,14 @@ void KelctlReportWith(const KelctlOutputSettings& given) { settings = given; }
 std::string KelctlServiceUnreachable() {
   if (KelctlOverNetwork(settings.transport)) return "";
   struct stat st;
-  if (stat(kKelctlServiceSocket, &st) == 0) return "";
+  if (stat(KEL_SERVICE_SOCKET, &st) == 0) return "";
   if (errno == EACCES) {
     return "permission denied: the service's socket is for root";
   }
   if (errno == ENOENT || errno == ENOTDIR) {
-    return std::string("kelsvc is not running: no ") + kKelctlServiceSocket;
+    return std::string("kelsvc is not running: no ") + KEL_SERVICE_SOCKET;
   }
-  return std::string(kKelctlServiceSocket) + ": " + strerror(errno);
+  return std::string(KEL_SERVICE_SOCKET) + ": " + strerror(errno);
 }
 
 void KelctlWrite(const char* data, size_t length) {

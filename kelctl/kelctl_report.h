@@ -57,8 +57,6 @@ std::string KelctlJsonObject(const vidozeInterface* vi, const std::string& card,
 void KelctlPrintJson(const vidozeInterface* vi, const std::string& card,
                      const std::string& command, int rc, double seconds);
 
-// Where the service listens.
-extern const char kKelctlServiceSocket[];
 
 // Why the service cannot be reached when its socket is missing or not for
 // this user; empty when the socket is there (the service may be up and the
