@@ -172,15 +172,15 @@ int KelctlOpenSession(const vidozeInterface* vi, const KelctlSession& session) {
     // a script reads.
     vi->vidozeSetOutputEnable(isatty(STDOUT_FILENO));
   } else {
-    // The probe tells which port the card listens on; a card that does not
-    // answer it is taken for one of the older kind, on the other port.
-    unsigned supported = 0;
-    if (vi->spcmpTcpGetSupportedTransport(info.szAddress, &supported) != 0) supported = 1;
     info.sessionType = VIDOZE_SESSION_SPCMP_TCP;
-    info.supportedType = supported;
+    info.supportedType = VIDOZE_SESSION_SPCMP_TCP;
   }
   int result = vi->zovaSetTransportSessionInfo(&info);
   memset(info.szPassword, 0, sizeof(info.szPassword));
+  // No probe before the session: the card's first connection tells its
+  // port (a card of the older kind refuses the newer one), which saves a
+  // connection per card.
+  if (result == 0 && !https) vidoze_private::TcpPortUnknown();
   if (result != 0) {
     fprintf(stderr, "kelctl: the library refused the session, error 0x%x\n", (unsigned)result);
     return KELCTL_EXIT_LIBRARY;

@@ -62,6 +62,8 @@ def add_arguments(parser):
                    help="send only the first N bytes of each answer, then hang up")
     g.add_argument("--net-log-chap", action="store_true",
                    help="log every CHAP packet in hex")
+    g.add_argument("--net-older", action="store_true",
+                   help="a card of the older kind: listen on port 5860 only")
 
 
 def chap_digest(identifier, password, value):
@@ -221,7 +223,8 @@ class Face:
         self.sim = sim
         address = sim.card.objects.get((16, 2, 0), "127.0.0.1")
         self.listeners = {}
-        for port in PORTS:
+        ports = PORTS[1:] if args.net_older else PORTS
+        for port in ports:
             # The card listens on its IPv6 address as on an IPv4 one.
             family = socket.AF_INET6 if ":" in address else socket.AF_INET
             s = socket.socket(family, socket.SOCK_STREAM)
@@ -231,7 +234,7 @@ class Face:
             s.setblocking(False)
             self.listeners[s.fileno()] = s
         self.connections = {}
-        sim.log("net: listening on %s ports %s" % (address, ", ".join(map(str, PORTS))))
+        sim.log("net: listening on %s ports %s" % (address, ", ".join(map(str, ports))))
 
     def wanted(self):
         fds = {fd: POLL_IN for fd in self.listeners}

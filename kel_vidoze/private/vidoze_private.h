@@ -108,6 +108,12 @@ VIDOZE_PRIVATE int MakeOwnFolder(const std::string& path, std::string* why);
 // would. Not for use while another thread has a request running.
 VIDOZE_PRIVATE void ForgetSession();
 
+// For the TCP session handed over last, whose card was not probed: its
+// first connection tries the newer port, then the older one, and keeps the
+// one that answered. One connection per card fewer than a probe first;
+// ForgetSession ends it.
+VIDOZE_PRIVATE void TcpPortUnknown();
+
 }  // namespace vidoze_private
 
 #endif

@@ -31,11 +31,32 @@ const int kResponseDataHeader = 9;  // header, status, three reserved bytes, che
 // record is handed over.
 ZOVA_TRANSPORT_INFO transportInfo = {0, 0, 1, {0}, {0}, {0}, {0, 0}, 0};
 
+// Set through the private API by a caller that has not probed the card:
+// its port is learnt from the first connection instead (see ConnectToCard).
+bool portUnknown = false;
+
 unsigned CardPort() {
   unsigned type = transportInfo.supportedType;
   return type == VIDOZE_SESSION_SPCMP_TCP || type == VIDOZE_SESSION_XML_HTTPS
              ? SPCMP_TCP_PORT
              : SPCMP_TCP_LEGACY_PORT;
+}
+
+// Connects to the card's port. With the port unknown, the newer port is
+// tried first and a card that does not take that connection is asked on
+// the older one, as a failed probe would have sent it there; the port that
+// answered is kept for the rest of the session.
+bool ConnectToCard(CSocket& socket) {
+  char* host = (char*)CardHost(transportInfo.szAddress);
+  bool connected = socket.Connect(host, CardPort(), kConnectTimeoutMs) == 0;
+  if (!connected && portUnknown) {
+    unsigned probed = transportInfo.supportedType;
+    transportInfo.supportedType = 1;
+    connected = socket.Connect(host, CardPort(), kConnectTimeoutMs) == 0;
+    if (!connected) transportInfo.supportedType = probed;
+  }
+  if (connected) portUnknown = false;
+  return connected;
 }
 
 // Frees the exchange's buffers on every path.
@@ -173,8 +194,7 @@ int spcmpTcpSendMessage(int ntvType, unsigned char packetType, void* request, in
              (unsigned)requestLength);
 
   CSocket socket;
-  if (socket.Connect((char*)CardHost(transportInfo.szAddress), CardPort(), kConnectTimeoutMs) !=
-      0) {
+  if (!ConnectToCard(socket)) {
     TRACE_ERROR(UNKNOWN, "Unable to connect to ZOVA at %s\n", CardHost(transportInfo.szAddress));
     return VIDOZE_ERR_CONNECT;
   }
@@ -268,4 +288,10 @@ void spcmpTcpForgetSession() {
   // The password goes with the rest; the record starts over as before any session.
   memset(&transportInfo, 0, sizeof(transportInfo));
   transportInfo.supportedType = 1;
+  portUnknown = false;
+}
+
+void spcmpTcpPortUnknown() {
+  transportInfo.supportedType = VIDOZE_SESSION_SPCMP_TCP;
+  portUnknown = true;
 }

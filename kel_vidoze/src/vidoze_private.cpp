@@ -4,6 +4,7 @@
 
 #include "known_cards.h"
 #include "os_common_svc.h"
+#include "vidoze_transport.h"
 
 namespace vidoze_private {
 
@@ -16,5 +17,7 @@ bool KnownCardsNormalise(const char* text, char out[65]) {
 std::string KnownCardsPinnedFor(const char* path, const char* hostPort) {
   return ::KnownCardsPinnedFor(path, hostPort);
 }
+
+void TcpPortUnknown() { spcmpTcpPortUnknown(); }
 
 }  // namespace vidoze_private

@@ -73,6 +73,9 @@ int xmlTcpSetSessionInfo(void* info);
 // no session had ever been given.
 void spcmpTcpForgetSession();
 void xmlTcpForgetSession();
+// The TCP session's card has not been probed: its first connection finds
+// the port (vidoze_private::TcpPortUnknown).
+void spcmpTcpPortUnknown();
 // True while a vidozeInit has not been matched by its vidozeUninit.
 bool vidozeUninitPending();
 

@@ -12,6 +12,7 @@
 #include "net_test_util.h"
 #include "proc_util.h"
 #include "vidoze.h"
+#include "vidoze_private.h"
 #include "vidoze_test_util.h"
 #include "vidoze_transport.h"
 
@@ -139,6 +140,43 @@ TEST_F(SpcmpTcp, PortFollowsTheSupportedType) {
     (strstr(c.port, "5869") ? expected5869 : expected5860)++;
     EXPECT_EQ(expected5869, card.LogCount("on port 5869")) << c.supportedType;
     EXPECT_EQ(expected5860, card.LogCount("on port 5860")) << c.supportedType;
+  }
+}
+
+// A session whose card was not probed finds the port on its first
+// connection and keeps it; a card of the older kind is asked on its port
+// without a probe, and forgetting the session forgets the port too.
+TEST_F(SpcmpTcp, UnprobedCardFindsItsPort) {
+  const struct {
+    bool older;
+    int on5869, on5860;  // connections the card took in three requests
+  } cases[] = {{false, 3, 0}, {true, 0, 3}};
+  for (const auto& c : cases) {
+    vt::TempDir own;
+    nt::NetCard one{own.Path()};
+    std::vector<std::string> args;
+    if (c.older) args.push_back("--net-older");
+    ASSERT_TRUE(one.Start(kCardAddress, args)) << kt::ReadFile(one.Path("card.out"));
+    Open();
+    vidoze_private::TcpPortUnknown();
+    for (int i = 0; i < 3; ++i) {
+      char out[512];
+      int status = -1;
+      EXPECT_EQ(0, Command("getniccfg", out, sizeof(out), &status)) << c.older << " request " << i;
+    }
+    EXPECT_EQ(c.on5869, one.LogCount("on port 5869")) << c.older;
+    EXPECT_EQ(c.on5860, one.LogCount("on port 5860")) << c.older;
+    vidoze_private::ForgetSession();
+    initialised = false;
+    if (c.older) {
+      // Forgotten: a session of the newer kind no longer falls back.
+      Open();
+      char out[512];
+      int status = -1;
+      EXPECT_EQ(VIDOZE_ERR_CONNECT, Command("getniccfg", out, sizeof(out), &status));
+      EXPECT_EQ(c.on5860, one.LogCount("on port 5860"));
+    }
+    one.Stop();
   }
 }
 
