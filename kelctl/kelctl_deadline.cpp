@@ -26,11 +26,13 @@ int ExitStatus(int status) {
 
 }  // namespace
 
-long long KelctlNowMs() {
+long long KelctlNowUs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+  return (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000;
 }
+
+long long KelctlNowMs() { return KelctlNowUs() / 1000; }
 
 std::string KelctlTimedOutText(int seconds) {
   return "kelctl: timed out after " + std::to_string(seconds) + " s\n";

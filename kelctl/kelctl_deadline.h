@@ -11,8 +11,9 @@
 #include <functional>
 #include <string>
 
-// Milliseconds on a clock that only goes forward.
+// Milliseconds and microseconds on a clock that only goes forward.
 long long KelctlNowMs();
+long long KelctlNowUs();
 
 // What a card that ran out of time reports on standard error.
 std::string KelctlTimedOutText(int seconds);

@@ -11,6 +11,7 @@
 #include "kelctl_deadline.h"
 #include "kelctl_fanout_output.h"
 #include "kelctl_fleet_progress.h"
+#include "kelctl_pool_growth.h"
 #include "kelctl_pool_size.h"
 #include "kelctl_report.h"
 #include "kelctl_worker.h"
@@ -21,9 +22,10 @@ const int kExitLibrary = 1;
 
 // One fan-out run: the cards, the workers and what is done.
 struct Run {
-  Run(const std::vector<std::string>& hostList, const KelctlFanOutOptions& given)
-      : hosts(hostList), options(given), output(hostList, given.collapse, given.json),
-        progress(hostList.size(), given.progress) {}
+  Run(const std::vector<std::string>& hostList, const KelctlFanOutOptions& given, size_t slots)
+      : hosts(hostList), options(given), workers(slots),
+        growth(slots, (int)sysconf(_SC_NPROCESSORS_ONLN)),
+        output(hostList, given.collapse, given.json), progress(hostList.size(), given.progress) {}
 
   const std::vector<std::string>& hosts;
   const KelctlFanOutOptions& options;
@@ -31,6 +33,8 @@ struct Run {
   // Sized once: epoll keeps a pointer to each slot. A slot with pid -1
   // holds no worker.
   std::vector<KelctlWorker> workers;
+  KelctlPoolGrowth growth;  // how many of the slots may hold a worker now
+  long long lookAtMs = 0;   // when the pool is next looked at
   int epoll = -1;  // the workers' sockets
   size_t next = 0;                    // the first card not yet handed out
   KelctlFanOutOutput output;
@@ -78,8 +82,10 @@ void Fail(Run* run, size_t card, const std::string& err, const std::string& out 
 void HandOut(Run* run) {
   std::string why;
   bool any = false;
-  for (KelctlWorker& w : run->workers) {
-    if (w.pid < 0 && run->next < run->hosts.size()) Start(run, &w, &why);
+  for (size_t i = 0; i < run->workers.size(); ++i) {
+    KelctlWorker& w = run->workers[i];
+    bool allowed = i < run->growth.Allowed();
+    if (w.pid < 0 && allowed && run->next < run->hosts.size()) Start(run, &w, &why);
     if (w.pid < 0) continue;
     any = true;
     if (w.card >= 0 || run->next >= run->hosts.size()) continue;
@@ -88,8 +94,9 @@ void HandOut(Run* run) {
       continue;
     }
     w.card = (long long)run->next++;
+    w.givenUs = KelctlNowUs();
     int seconds = run->options.TimeoutOf((size_t)w.card);
-    w.deadlineMs = seconds > 0 ? KelctlNowMs() + seconds * 1000LL : 0;
+    w.deadlineMs = seconds > 0 ? w.givenUs / 1000 + seconds * 1000LL : 0;
   }
   if (run->workers.empty()) why = "the descriptor limit leaves no room for a worker";
   if (!any && run->next < run->hosts.size()) {
@@ -97,10 +104,42 @@ void HandOut(Run* run) {
   }
 }
 
-// How long poll may sleep: until the nearest card's deadline, or -1.
+// Cards wait and every worker the pool may hold is busy.
+bool ShortOfWorkers(const Run& run) {
+  if (run.next >= run.hosts.size()) return false;
+  for (size_t i = 0; i < run.growth.Allowed() && i < run.workers.size(); ++i) {
+    if (run.workers[i].pid < 0 || run.workers[i].card < 0) return false;
+  }
+  return true;
+}
+
+// How long the card handed out last has been out, in microseconds.
+long long YoungestUs(const Run& run, long long nowUs) {
+  long long youngest = -1;
+  for (const KelctlWorker& w : run.workers) {
+    if (w.pid > 0 && w.card >= 0 && (youngest < 0 || nowUs - w.givenUs < youngest)) {
+      youngest = nowUs - w.givenUs;
+    }
+  }
+  return youngest > 0 ? youngest : 0;
+}
+
+// Looks at the pool while it is short of workers; may let it grow.
+void Look(Run* run) {
+  long long nowUs = KelctlNowUs();
+  if (nowUs / 1000 < run->lookAtMs) return;
+  run->growth.Look(ShortOfWorkers(*run), YoungestUs(*run, nowUs));
+  run->lookAtMs = nowUs / 1000 + KelctlPoolGrowth::kLookEveryMs;
+}
+
+// How long poll may sleep: until the nearest card's deadline or the next
+// look at a pool that is short of workers, or -1.
 int NextWait(const Run& run) {
   long long now = KelctlNowMs();
   long long wait = -1;
+  if (run.growth.Allowed() < run.workers.size() && ShortOfWorkers(run)) {
+    wait = run.lookAtMs > now ? run.lookAtMs - now : 0;
+  }
   for (const KelctlWorker& w : run.workers) {
     if (w.pid < 0 || w.card < 0 || w.deadlineMs == 0) continue;
     long long left = w.deadlineMs > now ? w.deadlineMs - now : 0;
@@ -119,6 +158,7 @@ void Collect(Run* run, KelctlWorker* w) {
   KelctlCardResult result;
   int got = KelctlWorkerRead(w, &result);
   if (got > 0) {
+    run->growth.Finished(KelctlNowUs() - w->givenUs, result.cpuUs);
     w->card = -1;
     w->deadlineMs = 0;
     run->Finished(result.index, result.status, std::move(result.out), std::move(result.err));
@@ -174,18 +214,18 @@ void EndAll(Run* run) {
 
 int KelctlFanOut(const std::vector<std::string>& hosts, const KelctlFanOutOptions& options,
                  const std::function<int(size_t card)>& runOne) {
-  Run run(hosts, options);
+  size_t wanted = options.fanout > 0 ? (size_t)options.fanout : 1;
+  Run run(hosts, options, KelctlPoolSize(wanted < hosts.size() ? wanted : hosts.size()));
   run.job = [&](size_t index) {
     KelctlForgetRun();  // nothing of the worker's previous card reaches this one
     return runOne(index);
   };
-  size_t wanted = options.fanout > 0 ? (size_t)options.fanout : 1;
-  run.workers.resize(KelctlPoolSize(wanted < hosts.size() ? wanted : hosts.size()));
   run.epoll = epoll_create1(EPOLL_CLOEXEC);
   if (run.epoll < 0) run.workers.clear();
   while (!run.output.AllDone()) {
     HandOut(&run);
     Wait(&run);
+    Look(&run);
   }
   EndAll(&run);
   if (run.epoll >= 0) close(run.epoll);

@@ -82,8 +82,10 @@ bool ReadPasswordFile(const std::string& path, std::string* password, std::strin
 // The password from -f, the environment or the terminal; "" with *why set
 // when there is none.
 bool GetPassword(const KelctlSession& session, std::string* password, std::string* why) {
-  // Before any of it is in memory: a core dump would hold it.
-  vidoze_private::KeepSecretsPrivate();
+  // Before any of it is in memory: a core dump would hold it. Once per
+  // process: a worker forked after it keeps it.
+  static const int kept = vidoze_private::KeepSecretsPrivate();
+  (void)kept;
   if (!session.password.empty()) {
     *password = session.password;
     return true;

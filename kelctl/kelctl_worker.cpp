@@ -9,8 +9,9 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -20,18 +21,8 @@ struct ResultHead {
   int32_t status;
   uint32_t outLength;
   uint32_t errLength;
+  uint32_t cpuUs;
 };
-
-bool SendAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= (size_t)n;
-  }
-  return true;
-}
 
 bool ReadAll(int fd, void* data, size_t length) {
   char* at = (char*)data;
@@ -45,17 +36,20 @@ bool ReadAll(int fd, void* data, size_t length) {
   return true;
 }
 
-// Takes what was written to `fd` (an in-memory file) and empties it for
-// the next card.
-std::string Take(int fd) {
-  struct stat st;
+// A card's text: what was written to `fd` (an in-memory file) since
+// `*from`. The file is emptied only once it has grown large, so a card
+// costs a call or two here rather than five.
+std::string Take(int fd, off_t* from) {
+  const off_t kEmptyAbove = 1 << 20;
   std::string text;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) {
-    text.resize((size_t)st.st_size);
-    ssize_t n = pread(fd, &text[0], text.size(), 0);
+  off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end > *from) {
+    text.resize((size_t)(end - *from));
+    ssize_t n = pread(fd, &text[0], text.size(), *from);
     text.resize(n > 0 ? (size_t)n : 0);
   }
-  if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) text += "\n";
+  if (end > *from) *from = end;
+  if (*from > kEmptyAbove && ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0) *from = 0;
   return text;
 }
 
@@ -69,14 +63,48 @@ bool KeepInMemory(int stream) {
   return moved;
 }
 
+// The parts whole, in as few calls as the socket takes them.
+bool SendParts(int fd, iovec* parts, size_t count) {
+  while (count > 0) {
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    size_t sent = (size_t)n;
+    for (; count > 0 && sent >= parts->iov_len; ++parts, --count) sent -= parts->iov_len;
+    if (count > 0) {
+      parts->iov_base = (char*)parts->iov_base + sent;
+      parts->iov_len -= sent;
+    }
+  }
+  return true;
+}
+
+// Where this worker's cards' texts begin in its in-memory files.
+off_t outFrom = 0, errFrom = 0;
+
+// The processor time this worker spent since the last call.
+uint32_t CpuSpentUs() {
+  static long long before = 0;
+  struct timespec now = {};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  long long total = (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+  long long spent = total - before;
+  before = total;
+  return spent > 0 && spent < UINT32_MAX ? (uint32_t)spent : 0;
+}
+
+// The result in one message, so kelctl wakes once for it.
 bool SendResult(int fd, uint32_t index, int status) {
   fflush(stdout);
   fflush(stderr);
-  std::string out = Take(STDOUT_FILENO);
-  std::string err = Take(STDERR_FILENO);
-  ResultHead head = {index, status, (uint32_t)out.size(), (uint32_t)err.size()};
-  return SendAll(fd, (const char*)&head, sizeof(head)) && SendAll(fd, out.data(), out.size()) &&
-         SendAll(fd, err.data(), err.size());
+  std::string out = Take(STDOUT_FILENO, &outFrom);
+  std::string err = Take(STDERR_FILENO, &errFrom);
+  ResultHead head = {index, status, (uint32_t)out.size(), (uint32_t)err.size(), CpuSpentUs()};
+  iovec parts[3] = {{&head, sizeof(head)}, {&out[0], out.size()}, {&err[0], err.size()}};
+  return SendParts(fd, parts, 3);
 }
 
 [[noreturn]] void Serve(int fd, pid_t parent, const KelctlCardJob& job) {
@@ -126,7 +154,8 @@ bool KelctlWorkerStart(const KelctlCardJob& job, const std::vector<int>& others,
 bool KelctlWorkerGive(KelctlWorker* worker, size_t index) {
   uint32_t word = (uint32_t)index;
   // Four bytes into an empty socket: they fit at once or the worker is gone.
-  return SendAll(worker->fd, (const char*)&word, sizeof(word));
+  iovec part = {&word, sizeof(word)};
+  return SendParts(worker->fd, &part, 1);
 }
 
 namespace {
@@ -140,6 +169,7 @@ bool TakeResult(std::string* inbox, KelctlCardResult* result) {
   if (inbox->size() < whole) return false;
   result->index = head.index;
   result->status = head.status;
+  result->cpuUs = head.cpuUs;
   result->out = inbox->substr(sizeof(head), head.outLength);
   result->err = inbox->substr(sizeof(head) + head.outLength, head.errLength);
   inbox->erase(0, whole);

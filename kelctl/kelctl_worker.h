@@ -20,6 +20,7 @@ using KelctlCardJob = std::function<int(size_t index)>;
 struct KelctlCardResult {
   size_t index = 0;
   int status = 0;
+  long long cpuUs = 0;  // the worker's processor time for the card
   std::string out;
   std::string err;
 };
@@ -30,6 +31,7 @@ struct KelctlWorker {
   int fd = -1;               // the parent's end of the socket pair, non-blocking
   long long card = -1;       // the card it runs now; -1: idle
   long long deadlineMs = 0;  // when that card's time is up; 0: never
+  long long givenUs = 0;     // when it was given that card
   std::string inbox;         // a result not yet read whole
 };
 

@@ -403,4 +403,29 @@ TEST_F(KelctlWorkers, PoolFitsTheDescriptorLimit) {
   kt::Kill(pid);
 }
 
+// Cards that keep the workers waiting grow the pool to --fanout within a
+// few looks: 64 cards that never answer, each bounded by --timeout, end
+// together in about one time-out, not in the four a pool of the default
+// sixteen would take.
+TEST_F(KelctlWorkers, PoolGrowsForCardsThatKeepItWaiting) {
+  const int kCards = 64, kTimeoutS = 3;
+  std::vector<std::string> responder = {kt::BinPath("kelcard_net"), "127.0.2.250", "-s"};
+  for (int i = 1; i <= kCards; ++i) responder.push_back("127.0.2." + std::to_string(i));
+  std::string out = dir.Path() + "/responder.out";
+  pid_t pid = kt::Spawn(responder, out, {"KELCARD_PASSWORD=admin"});
+  ASSERT_TRUE(kt::WaitFor([&] { return kt::ReadFile(out).find("ready") != std::string::npos ||
+                                       !kt::IsAlive(pid); }, 15000));
+  long long start = kt::NowMs();
+  kt::RunResult r = Kelctl({"-T", "tcp", "-H", "127.0.2.[1-" + std::to_string(kCards) + "]",
+                            "--fanout", std::to_string(kCards), "--timeout",
+                            std::to_string(kTimeoutS), "getoid", "16", "2"});
+  long long took = kt::NowMs() - start;
+  kt::Kill(pid);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ((size_t)kCards, Lines(r.err).size());
+  EXPECT_GE(took, kTimeoutS * 1000);
+  EXPECT_LT(took, 2 * kTimeoutS * 1000) << "the pool did not grow past the default";
+}
+
 }  // namespace

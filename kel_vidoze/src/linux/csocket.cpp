@@ -4,11 +4,11 @@
 #include "card_address.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,13 +34,6 @@ int WaitUntil(int fd, short events, long long deadlineMs) {
     if (rc < 0 && errno == EINTR) continue;
     return rc;
   }
-}
-
-bool SetBlocking(int fd, bool blocking) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return fcntl(fd, F_SETFL, flags) == 0;
 }
 
 // Completes a non-blocking connect started on fd: 0, or an errno value.
@@ -90,20 +83,22 @@ int CSocket::Connect(char* host, unsigned port, int timeoutMs) {
 }
 
 int CSocket::ConnectTo(const CardEndpoint& endpoint, int waitMs) {
-  m_socket = socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  // Made non-blocking, so the connect can be bounded; blocking again once
+  // it is made, with one call (a fleet of cards pays for every call here).
+  m_socket = socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    IPPROTO_TCP);
   if (m_socket < 0) {
     m_socket = -1;
     return errno;
   }
   int error = 0;
-  if (!SetBlocking(m_socket, false)) {
-    error = errno;
-  } else if (connect(m_socket, (const struct sockaddr*)&endpoint.address, endpoint.size) != 0) {
+  if (connect(m_socket, (const struct sockaddr*)&endpoint.address, endpoint.size) != 0) {
     // Only "under way" goes on to the wait; a connect refused at once has
     // already told its reason and SO_ERROR would no longer hold it.
     error = errno == EINPROGRESS ? FinishConnect(m_socket, waitMs) : errno;
   }
-  if (error == 0 && !SetBlocking(m_socket, true)) error = errno;
+  int nonBlocking = 0;
+  if (error == 0 && ioctl(m_socket, FIONBIO, &nonBlocking) != 0) error = errno;
   return error;
 }
 
