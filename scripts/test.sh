@@ -68,34 +68,31 @@ if [ "$what" = all ] || [ "$what" = asan ]; then
 fi
 if [ "$what" = all ] || [ "$what" = i386 ]; then
   # The service's own target, 32-bit x86 (qemu-user runs it where the kernel
-  # cannot). Left out are two tests that signal one thread from another
-  # (qemu-user does not deliver such signals faithfully) and one that asks a
-  # terminal for its exclusive mode (TIOCGEXCL, which qemu-user lacks).
-  # Skipped as well: the HTTPS tests, which need an i386 libssl that this
-  # machine does not install, and the throughput loops of many clients, which
-  # measure qemu-user's speed rather than the relay's. Also one that stops
-  # the service right after its socket appears: under qemu-user a signal that
-  # lands while the worker is still making its threads takes the default
-  # action, so the socket file stays behind. The hostile-card cases that
-  # speak TLS need the i386 libssl as the HTTPS tests do; and the check that
-  # kelctl turns itself not dumpable finds kelctl by /proc/PID/exe, which
-  # names the emulator under qemu-user.
-  # Left out too: the service's own tests (label service) and the event
-  # thread's end-to-end cases, which stop a running service with a signal and
-  # then look at how it ended. Under qemu-user the worker's main thread now
-  # and then faults on its first thread-local access after a signal handler
-  # returned (mov %gs:0x8 in libc, the emulator's one table of thread
-  # segments), more often since the service has a thread that writes its
-  # files; natively the same stops run clean under every other stage. And
-  # the count of the threads' wake-ups, which the emulator's own threads
-  # change.
-  echo "i386: skipping the HTTPS tests and the hostile card's TLS cases (no i386 libssl), Clients/ParallelLoops (emulated), the service's tests and the event thread's end-to-end cases (stops by a signal fault under the emulator)"
+  # cannot). Left out, each for what qemu-user does unlike a kernel:
+  #  - Sleep.ResumesAfterASignal and ShellTest.InterruptedWait...: they signal
+  #    one thread from another, which qemu-user does not deliver faithfully;
+  #  - Driver.LineIsExclusiveWhileOpen: it asks a terminal for its exclusive
+  #    mode (TIOCGEXCL), which qemu-user lacks;
+  #  - KelctlTcp.NotDumpableOnceItReadsAPassword: it finds kelctl by
+  #    /proc/PID/exe, which names the emulator;
+  #  - Watchdogs/IdleTest: it counts the service's threads and their wake-ups,
+  #    and the emulator adds a thread of its own;
+  #  - Clients/ParallelLoops: throughput loops of many clients, which measure
+  #    the emulator's speed rather than the relay's.
+  # And, for want of an i386 libssl on this machine: the HTTPS tests (label
+  # https), the hostile card's cases that speak TLS and HostileCertificate.
+  # The service's stops by a signal all run: the worker takes its signals
+  # from a signalfd, so no handler returns into a thread's library call.
+  # Under qemu-user a thread came back from one with a bad TLS segment (%gs)
+  # and faulted in 14 of 30 stops, on a real 32-bit kernel in none of 30
+  # (scripts/i386_system_check.sh).
+  echo "i386: skipping the HTTPS tests and the hostile card's TLS cases (no i386 libssl), Clients/ParallelLoops (emulated), and the cases that qemu-user cannot serve (see test.sh)"
   bash scripts/gtest_i386.sh build-i386-gtest
   bash scripts/i386_exec.sh on
   trap 'bash scripts/i386_exec.sh off' EXIT
   run i386 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-i386.cmake" \
     -DCMAKE_PREFIX_PATH="$PWD/build-i386-gtest/install" \
-    -- -E '^(Sleep.ResumesAfterASignal|ShellTest.InterruptedWaitStillReportsTheCommandsStatus|Driver.LineIsExclusiveWhileOpen|Clients/ParallelLoops\..*|EndToEnd.StoppedServiceCannotBeReached|KelctlTcp.NotDumpableOnceItReadsAPassword|HostileCard.(SilentTlsPeer|DribbledHttpHead|WaitsEndOnIpv6|NonNumericReturnCode|SetoidWithLargeOutput).*|HostileCertificate\..*|ServiceDaemon\.(StopCommandEndsWorkerAndMonitor|SigtermToMonitorEndsItAndItsWorker|KilledWorkerIsRestarted)|ServiceDeviceName\.LongByIdNameIsUsed|Stops/ForegroundStopTest\..*|ServiceSingle\.(StopThenStartLeavesOneRunningEveryTime|SecondServiceOnTheSameLineFails)|AddressForms/NotifyTest\..*|Watchdogs/IdleTest\..*|EventE2E\..*|Events/PowerE2E\..*)$' -LE 'https|service'
+    -- -E '^(Sleep.ResumesAfterASignal|ShellTest.InterruptedWaitStillReportsTheCommandsStatus|Driver.LineIsExclusiveWhileOpen|KelctlTcp.NotDumpableOnceItReadsAPassword|Watchdogs/IdleTest\..*|Clients/ParallelLoops\..*|HostileCard.(SilentTlsPeer|DribbledHttpHead|WaitsEndOnIpv6|NonNumericReturnCode|SetoidWithLargeOutput).*|HostileCertificate\..*)$' -LE https
 fi
 if [ "$what" = all ] || [ "$what" = tsan ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

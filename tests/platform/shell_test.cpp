@@ -89,6 +89,28 @@ TEST_F(ShellTest, InterruptedWaitStillReportsTheCommandsStatus) {
   EXPECT_EQ(3 * 256, status);
 }
 
+// The service blocks its stop signals in every thread and reads them in its
+// main loop; a command it starts must not inherit that, or the command could
+// not be stopped by SIGTERM (the host's own shutdown sends it). Debian's
+// /bin/sh (dash) clears its mask when it starts and would hide the fault;
+// bash, /bin/sh elsewhere, keeps what it inherits, so it runs the probe.
+TEST_F(ShellTest, CommandStartsWithTheKeptSignalMask) {
+  sigset_t held, saved;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGUSR1);
+  OSCommonKeepCommandSignalMask();
+  ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &held, &saved));
+  std::string out = m_dir + "/mask";
+  std::string probe = "sed -n 's/^SigBlk:[[:space:]]*//p' /proc/self/status > " + out;
+  int status = shellCommandWith("/bin/bash", &probe[0], 1);
+  pthread_sigmask(SIG_SETMASK, &saved, NULL);
+  ASSERT_EQ(0, status);
+  unsigned long long mask = strtoull(kt::ReadFile(out).c_str(), nullptr, 16);
+  EXPECT_EQ(0ull, mask & (1ull << (SIGTERM - 1))) << kt::ReadFile(out);
+  EXPECT_EQ(0ull, mask & (1ull << (SIGUSR1 - 1))) << kt::ReadFile(out);
+}
+
 // The host's "shutdown" is found through PATH; here PATH holds nothing but a
 // stand-in that records its arguments, so the real command is out of reach.
 TEST_F(ShellTest, PowerCommandsRunShutdownAndMapItsStatus) {

@@ -432,6 +432,11 @@ int shellCommand(char* command, int wait);
 int shellCommandWith(const char* shell, char* command, int wait);
 int OSCommonShutdownSystem(void);
 int OSCommonRestartSystem(void);
+// Records the calling thread's signal mask as the one every later command
+// starts with. A process that blocks signals in all its threads (to take
+// them synchronously) calls it first: a command must not inherit signals
+// held back for the caller's sake, or it could not be stopped by them.
+void OSCommonKeepCommandSignalMask(void);
 }
 
 // ---------------------------------------------------------------------------

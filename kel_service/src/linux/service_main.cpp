@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -70,6 +71,9 @@ static int g_wakeReadFd = -1;
 // Set by SIGUSR1; the worker's main loop reports the switch (the system log
 // may not be written from a signal handler).
 static volatile sig_atomic_t g_traceSwitched = 0;
+// The worker's stop signals and SIGUSR1, read by its main loop; -1 where the
+// handler takes them (the launcher, the monitor, a worker without one).
+static int g_signalFd = -1;
 static FILE* g_pidFile = nullptr;
 static int g_lockFd = -1;  // the service lock, kept open for the life of the process
 
@@ -118,6 +122,14 @@ static void WakeMainLoop() {
   }
 }
 
+static void SwitchTrace() {
+  uint32_t mask = debugLevel == 0 ? 0xFFFFFFFFu : 0u;
+  debugLevel = mask;
+  debugComponent = mask;
+  tracelog.SetTraceLevel(mask);  // the component mask stays as it is
+  g_traceSwitched = 1;
+}
+
 static void sig_handler(int sig) {
   int savedErrno = errno;
   switch (sig) {
@@ -128,15 +140,10 @@ static void sig_handler(int sig) {
       bExit = 1;
       WakeMainLoop();
       break;
-    case SIGUSR1: {
-      uint32_t mask = debugLevel == 0 ? 0xFFFFFFFFu : 0u;
-      debugLevel = mask;
-      debugComponent = mask;
-      tracelog.SetTraceLevel(mask);  // the component mask stays as it is
-      g_traceSwitched = 1;
+    case SIGUSR1:
+      SwitchTrace();
       WakeMainLoop();
       break;
-    }
     default:  // SIGPIPE: the write that caused it fails with an error instead
       break;
   }
@@ -153,6 +160,40 @@ static void InstallSignalHandlers(int flags) {
   static const int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGUSR1};
   g_sigFlags = flags;
   for (int sig : kSignals) InstallHandler(sig);
+}
+
+// The worker, before it makes any thread, blocks its stop signals and
+// SIGUSR1 (its threads inherit the mask) and reads them from a signalfd in
+// its main loop. So no handler ever interrupts a thread of the running
+// service and returns into whatever it was doing; a handler that returns
+// into a library call is where the user-mode emulator of the 32-bit build
+// loses the thread's TLS segment. Without a signalfd the handler stays in
+// charge, as in the launcher and the monitor. SIGPIPE keeps its handler: it
+// is raised in the thread that wrote, and every socket write asks for none.
+static void TakeSignalsInMainLoop() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1}) sigaddset(&set, sig);
+  int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) return;
+  // The commands the card has the service run start without this mask.
+  OSCommonKeepCommandSignalMask();
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    close(fd);
+    return;
+  }
+  g_signalFd = fd;
+}
+
+// What the handler would have done for each signal the worker took.
+static void ReadTakenSignals() {
+  struct signalfd_siginfo info;
+  while (read(g_signalFd, &info, sizeof info) == (ssize_t)sizeof info) {
+    if (info.ssi_signo == SIGUSR1)
+      SwitchTrace();
+    else
+      bExit = 1;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -408,11 +449,14 @@ static void OpenWakePipe() {
 
 // Waits up to ms for a stop signal (or any wake-up).
 static void WaitForWake(int ms) {
-  struct pollfd p = {g_wakeReadFd, POLLIN, 0};  // a negative fd is ignored: a plain wait
-  if (poll(&p, 1, ms) > 0) {
+  // A negative fd is ignored: without both, a plain wait.
+  struct pollfd p[2] = {{g_wakeReadFd, POLLIN, 0}, {g_signalFd, POLLIN, 0}};
+  if (poll(p, 2, ms) > 0) {
     char buf[16];
-    while (read(g_wakeReadFd, buf, sizeof buf) > 0) {
-    }
+    if (p[0].revents != 0)
+      while (read(g_wakeReadFd, buf, sizeof buf) > 0) {
+      }
+    if (p[1].revents != 0) ReadTakenSignals();
   }
 }
 
@@ -505,6 +549,7 @@ static int FeedWatchdog(Watchdog* w) {
 
 static int RunWorker() {
   InstallSignalHandlers(SA_RESTART);
+  TakeSignalsInMainLoop();
   OpenWakePipe();
   HealthReset(szDeviceName);
   HealthSetChangeHook(OnHealthChange);
@@ -528,6 +573,9 @@ static int RunWorker() {
   // Without a wake-up pipe the loop looks at the stop flag every second;
   // with one it sleeps until a signal, a change of state or a ping is due.
   uint64_t statusVersion = ~0ull;
+  // A stop that came while the threads were being made ends the worker
+  // before it reports a status, as the handler's flag did.
+  if (g_signalFd >= 0) ReadTakenSignals();
   while (!bExit) {
     NotifyStatus(&statusVersion);
     int wait = FeedWatchdog(&watchdog);
