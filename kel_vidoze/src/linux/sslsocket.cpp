@@ -14,6 +14,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <mutex>
+
 #include "card_address.h"
 #include "card_trust.h"
 #include "tls_refusal.h"
@@ -111,6 +113,39 @@ bool HandshakeUntil(void* ssl, int fd, long long deadlineMs) {
   return SetNonBlocking(fd, false) && up;
 }
 
+void* NewClientContext() {
+  pSSL->SSL_library_init();
+  void* ctx = pSSL->SSL_CTX_new(pSSL->SSLv23_method());
+  // The system's trust store; OpenSSL itself honours SSL_CERT_FILE and
+  // SSL_CERT_DIR here.
+  if (ctx != nullptr && pSSLVerify != nullptr) {
+    pSSLVerify->SSL_CTX_set_default_verify_paths(ctx);
+  }
+  return ctx;
+}
+
+// The one context of a process that keeps the library loaded, so the trust
+// store is parsed once, not for every card. It may be shared because it
+// holds nothing of any card: the name the certificate must match, the pins
+// and VIDOZE_TLS_INSECURE are looked up anew after each handshake
+// (card_trust.cpp), and a TLS session never outlives its SSL object, since
+// a new context caches sessions for the server side only and this client
+// never hands one to SSL_set_session. What it does hold is the trust store
+// as it was at first use: one changed later counts from the next process.
+std::mutex sharedContextLock;
+void* sharedContext = nullptr;
+
+void* SharedClientContext() {
+  std::lock_guard<std::mutex> hold(sharedContextLock);
+  if (sharedContext == nullptr) sharedContext = NewClientContext();
+  return sharedContext;
+}
+
+bool IsSharedClientContext(void* ctx) {
+  std::lock_guard<std::mutex> hold(sharedContextLock);
+  return ctx == sharedContext;
+}
+
 }  // namespace
 
 CSSLSocket::CSSLSocket()
@@ -131,23 +166,18 @@ int CSSLSocket::Initialize() {
     TRACE_ERROR(SSL, "SSL Library not loaded!\n");
     return VIDOZE_ERR_SOCKET_INIT;
   }
-  pSSL->SSL_library_init();
-  void* ctx = pSSL->SSL_CTX_new(pSSL->SSLv23_method());
+  void* ctx = SSLLibraryKeptLoaded() ? SharedClientContext() : NewClientContext();
   if (ctx == nullptr) {
     TRACE_ERROR(SSL, "Failed to create SSL context!\n");
     return VIDOZE_ERR_SOCKET_INIT;
-  }
-  // The system's trust store; OpenSSL itself honours SSL_CERT_FILE and
-  // SSL_CERT_DIR here.
-  if (pSSLVerify != nullptr) {
-    pSSLVerify->SSL_CTX_set_default_verify_paths(ctx);
   }
   m_pCtx = ctx;
   return 0;
 }
 
-// Releases the TLS session and the context; with notifyPeer a close-notify
-// goes out first (never on a connection already known to be dead).
+// Releases the TLS session and the context (a shared one stays for the
+// next connection); with notifyPeer a close-notify goes out first (never on
+// a connection already known to be dead).
 void CSSLSocket::Release(bool notifyPeer) {
   if (pSSL != nullptr) {
     if (m_pSsl != nullptr) {
@@ -159,7 +189,7 @@ void CSSLSocket::Release(bool notifyPeer) {
       m_pSsl = nullptr;
     }
     if (m_pCtx != nullptr) {
-      pSSL->SSL_CTX_free(m_pCtx);
+      if (!IsSharedClientContext(m_pCtx)) pSSL->SSL_CTX_free(m_pCtx);
       m_pCtx = nullptr;
     }
   }
