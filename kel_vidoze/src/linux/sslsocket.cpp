@@ -284,6 +284,31 @@ int CSSLSocket::WaitReadable(int timeoutMs) {
   return rc > 0 ? 1 : 0;
 }
 
+// One SSL_read of at most want bytes into *n; false when nothing came by
+// deadlineMs. Bytes the TLS layer holds already are handed over without a
+// system call: a head is read a byte at a time, and the wait, the time-out
+// and the SIGPIPE guard around each byte were five calls a byte.
+bool CSSLSocket::ReadSome(char* at, unsigned want, long long deadlineMs, int* n) {
+  int held = pSSLPending != nullptr ? pSSLPending(m_pSsl) : 0;
+  if (held > 0) {
+    *n = pSSL->SSL_read(m_pSsl, at, held < (int)want ? held : (int)want);
+    return true;
+  }
+  long long left = deadlineMs - NowMs();
+  if (!WaitReadable(left > 0 ? (int)left : 0)) {
+    return false;
+  }
+  // A record that carries no data (a session ticket, say) must not leave
+  // SSL_read blocked past the deadline either.
+  left = deadlineMs - NowMs();
+  struct timeval tv = {(time_t)(left > 0 ? left / 1000 : 0),
+                       (suseconds_t)(left > 0 ? left % 1000 * 1000 : 1000)};
+  setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  SigpipeGuard guard;  // a read may write too (an alert, a key update)
+  *n = pSSL->SSL_read(m_pSsl, at, (int)want);
+  return true;
+}
+
 int CSSLSocket::Read(void* buffer, unsigned length, int timeoutMs) {
   memset(buffer, 0, length);
   if (pSSL == nullptr) {
@@ -296,20 +321,9 @@ int CSSLSocket::Read(void* buffer, unsigned length, int timeoutMs) {
   long long deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
   unsigned total = 0;
   while (total < length) {
-    long long left = deadline - NowMs();
-    if (!WaitReadable(left > 0 ? (int)left : 0)) {
-      return (int)total;  // nothing came in time
-    }
-    // A record that carries no data (a session ticket, say) must not leave
-    // SSL_read blocked past the deadline either.
-    left = deadline - NowMs();
-    struct timeval tv = {(time_t)(left > 0 ? left / 1000 : 0),
-                         (suseconds_t)(left > 0 ? left % 1000 * 1000 : 1000)};
-    setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     int n = 0;
-    {
-      SigpipeGuard guard;  // a read may write too (an alert, a key update)
-      n = pSSL->SSL_read(m_pSsl, (char*)buffer + total, (int)(length - total));
+    if (!ReadSome((char*)buffer + total, length - total, deadline, &n)) {
+      return (int)total;  // nothing came in time
     }
     int error = pSSL->SSL_get_error(m_pSsl, n);
     if (error == kSslErrorNone) {

@@ -133,6 +133,7 @@ class CSSLSocket : public CSocket {
  private:
   int Handshake(const char* host, unsigned port, long long deadlineMs);
   int WaitReadable(int timeoutMs);
+  bool ReadSome(char* at, unsigned want, long long deadlineMs, int* n);
   void Release(bool notifyPeer);
 
   void* m_pSsl;
