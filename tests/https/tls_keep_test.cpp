@@ -39,14 +39,7 @@ class KeptTls : public ::testing::Test {
 
   // A session to 127.0.0.1:port as kelctl makes one; vidozeInit's status.
   int Init(int port) {
-    ZOVA_TRANSPORT_INFO info;
-    memset(&info, 0, sizeof(info));
-    info.ntvType = 3;
-    info.sessionType = VIDOZE_SESSION_XML_HTTPS;
-    strcpy(info.szAddress, "127.0.0.1");
-    strcpy(info.szUserName, "admin");
-    strcpy(info.szPassword, "admin");
-    info.port = port;
+    ZOVA_TRANSPORT_INFO info = ht::XmlSession("127.0.0.1", port);
     EXPECT_EQ(0, vi->zovaSetTransportSessionInfo(&info));
     return vi->vidozeInit();
   }
