@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "vidoze_private.h"
+
 namespace {
 
 struct ResultHead {
@@ -108,6 +110,7 @@ bool SendResult(int fd, uint32_t index, int status) {
 }
 
 [[noreturn]] void Serve(int fd, pid_t parent, const KelctlCardJob& job) {
+  vidoze_private::KeepTlsBetweenSessions();  // OpenSSL's set-up once a worker, not once a card
   // The worker goes with kelctl, whatever ends kelctl.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent || !KeepInMemory(STDOUT_FILENO) || !KeepInMemory(STDERR_FILENO)) _exit(1);

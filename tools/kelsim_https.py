@@ -247,7 +247,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         args = card.args
         path = self.path
         entry = {"t": round(time.time(), 6), "method": self.command, "path": path,
-                 "head": self.raw_head(), "body_hex": body.hex(), "conn": self.number}
+                 "head": self.raw_head(), "body_hex": body.hex(), "conn": self.number,
+                 "resumed": self.connection.session_reused}
         status, payload, content_type = 200, b"", "text/xml"
         if path == "/cgi/login_rkeladm":
             payload = xml_answer(card.login(body))

@@ -114,6 +114,14 @@ VIDOZE_PRIVATE void ForgetSession();
 // ForgetSession ends it.
 VIDOZE_PRIVATE void TcpPortUnknown();
 
+// For a process that serves card after card over HTTPS to its end: the SSL
+// library, once loaded, stays loaded, and its connections share one client
+// context (the system's trust store read once), instead of both being made
+// anew for every card. What a card leaves behind is still forgotten by
+// ForgetSession. Loads nothing itself, so it costs a TCP-only process
+// nothing; there is no way back.
+VIDOZE_PRIVATE void KeepTlsBetweenSessions();
+
 }  // namespace vidoze_private
 
 #endif

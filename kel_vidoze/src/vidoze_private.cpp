@@ -4,6 +4,7 @@
 
 #include "known_cards.h"
 #include "os_common_svc.h"
+#include "sslsocket.h"
 #include "vidoze_transport.h"
 
 namespace vidoze_private {
@@ -19,5 +20,7 @@ std::string KnownCardsPinnedFor(const char* path, const char* hostPort) {
 }
 
 void TcpPortUnknown() { spcmpTcpPortUnknown(); }
+
+void KeepTlsBetweenSessions() { SSLLibraryKeepLoaded(); }
 
 }  // namespace vidoze_private

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <fstream>
 #include <sstream>
@@ -96,6 +97,19 @@ std::string JsonField(const std::string& line, const std::string& name) {
     }
   }
   return out;
+}
+
+ZOVA_TRANSPORT_INFO XmlSession(const std::string& address, int port,
+                               const std::string& password) {
+  ZOVA_TRANSPORT_INFO info;
+  memset(&info, 0, sizeof(info));
+  info.ntvType = 3;
+  info.sessionType = VIDOZE_SESSION_XML_HTTPS;
+  snprintf(info.szAddress, sizeof(info.szAddress), "%s", address.c_str());
+  snprintf(info.szUserName, sizeof(info.szUserName), "admin");
+  snprintf(info.szPassword, sizeof(info.szPassword), "%s", password.c_str());
+  info.port = port;
+  return info;
 }
 
 std::string Fingerprint(const std::string& certFile) {

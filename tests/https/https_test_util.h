@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vidoze.h"
 #include "vidoze_test_util.h"
 
 namespace ht {
@@ -45,6 +46,11 @@ class WebCard : public Peer {
 
 // A field of a flat JSON line written by Python's json module ("" if absent).
 std::string JsonField(const std::string& line, const std::string& name);
+
+// A session record for the XML transport to the card at address:port (-1:
+// the default port), logging in as admin with password.
+ZOVA_TRANSPORT_INFO XmlSession(const std::string& address, int port,
+                               const std::string& password = "admin");
 
 // The card certificate's SHA-256 fingerprint as `openssl x509` prints it.
 std::string Fingerprint(const std::string& certFile);

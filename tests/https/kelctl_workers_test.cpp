@@ -95,36 +95,42 @@ TEST_F(KelctlWorkers, EachCardOfOneWorkerIsItsOwnOverTcp) {
   }
 }
 
-// Over HTTPS: a card whose certificate is refused and one that refuses the
-// login between cards that answer; neither the SID of one card nor the
-// refusal of another reaches the next.
+// Over HTTPS: a card whose certificate is refused, a self-signed one the
+// user pinned and one that refuses the login between cards that answer;
+// neither the SID of one card nor the verdict on another reaches the next.
 TEST_F(KelctlWorkers, EachCardOfOneWorkerIsItsOwnOverHttps) {
-  ht::WebCard good1, selfSigned, refusing, good2;
+  ht::WebCard good1, selfSigned, pinned, refusing, good2;
   ASSERT_TRUE(good1.Start(Sub("a"), {"--sid", "SID-OF-A"}, 4431));
   ASSERT_TRUE(selfSigned.Start(Sub("b"), {"--cert-mode", "self-signed"}, 4432));
   ASSERT_TRUE(refusing.Start(Sub("c"), {"--password", "other"}, 4433));
   ASSERT_TRUE(good2.Start(Sub("d"), {"--sid", "SID-OF-D"}, 4434));
+  ASSERT_TRUE(pinned.Start(Sub("e"), {"--cert-mode", "self-signed"}, 4435));
   // Each card has its own authority; the three that sign are trusted.
   std::string authorities;
   for (const char* card : {"a", "c", "d"}) {
     authorities += kt::ReadFile(dir.Path() + "/" + card + "/certs/ca.pem");
   }
   ASSERT_TRUE(kt::WriteFile(dir.Path() + "/authorities.pem", authorities));
+  ASSERT_TRUE(kt::WriteFile(dir.Path() + "/known_cards",
+                            "127.0.0.1:4435 " +
+                                ht::Fingerprint(dir.Path() + "/e/certs/card.pem") + "\n"));
   extraEnv = {"SSL_CERT_FILE=" + dir.Path() + "/authorities.pem",
               "VIDOZE_KNOWN_CARDS=" + dir.Path() + "/known_cards"};
   std::vector<std::string> objects = ExpectEachCardItsOwn(
-      {"-T", "https"}, {"127.0.0.1:4431", "127.0.0.1:4432", "127.0.0.1:4433", "127.0.0.1:4434"},
+      {"-T", "https"},
+      {"127.0.0.1:4431", "127.0.0.1:4432", "127.0.0.1:4435", "127.0.0.1:4433", "127.0.0.1:4434"},
       {"status"});
-  const char* states[] = {"card-answers", "certificate-refused", "login-refused", "card-answers"};
-  for (size_t i = 0; i < objects.size() && i < 4; ++i) {
+  const char* states[] = {"card-answers", "certificate-refused", "card-answers", "login-refused",
+                          "card-answers"};
+  for (size_t i = 0; i < objects.size() && i < 5; ++i) {
     EXPECT_EQ(states[i], ht::JsonField(objects[i], "state")) << objects[i];
   }
   // No card was shown a SID another card gave.
   const struct {
     const ht::WebCard* card;
     std::vector<std::string> foreign;
-  } seen[] = {{&good1, {"SID-OF-D"}}, {&refusing, {"SID-OF-A", "SID-OF-D"}},
-              {&good2, {"SID-OF-A"}}};
+  } seen[] = {{&good1, {"SID-OF-D"}}, {&pinned, {"SID-OF-A", "SID-OF-D"}},
+              {&refusing, {"SID-OF-A", "SID-OF-D"}}, {&good2, {"SID-OF-A"}}};
   for (const auto& s : seen) {
     ASSERT_FALSE(s.card->Requests().empty());
     for (const std::string& request : s.card->Requests()) {

@@ -44,14 +44,7 @@ class XmlE2eTest : public ::testing::Test {
 
   // Session type 4 to 127.0.0.1, default port; vidozeInit's status.
   int Init(const char* password = kPassword) {
-    ZOVA_TRANSPORT_INFO info;
-    memset(&info, 0, sizeof(info));
-    info.ntvType = 3;
-    info.sessionType = VIDOZE_SESSION_XML_HTTPS;
-    strcpy(info.szAddress, "127.0.0.1");
-    strcpy(info.szUserName, "admin");
-    strcpy(info.szPassword, password);
-    info.port = -1;
+    ZOVA_TRANSPORT_INFO info = ht::XmlSession("127.0.0.1", -1, password);
     EXPECT_EQ(0, vi->zovaSetTransportSessionInfo(&info));
     return vi->vidozeInit();
   }

@@ -14,6 +14,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <mutex>
+
 #include "card_address.h"
 #include "card_trust.h"
 #include "tls_refusal.h"
@@ -111,6 +113,39 @@ bool HandshakeUntil(void* ssl, int fd, long long deadlineMs) {
   return SetNonBlocking(fd, false) && up;
 }
 
+void* NewClientContext() {
+  pSSL->SSL_library_init();
+  void* ctx = pSSL->SSL_CTX_new(pSSL->SSLv23_method());
+  // The system's trust store; OpenSSL itself honours SSL_CERT_FILE and
+  // SSL_CERT_DIR here.
+  if (ctx != nullptr && pSSLVerify != nullptr) {
+    pSSLVerify->SSL_CTX_set_default_verify_paths(ctx);
+  }
+  return ctx;
+}
+
+// The one context of a process that keeps the library loaded, so the trust
+// store is parsed once, not for every card. It may be shared because it
+// holds nothing of any card: the name the certificate must match, the pins
+// and VIDOZE_TLS_INSECURE are looked up anew after each handshake
+// (card_trust.cpp), and a TLS session never outlives its SSL object, since
+// a new context caches sessions for the server side only and this client
+// never hands one to SSL_set_session. What it does hold is the trust store
+// as it was at first use: one changed later counts from the next process.
+std::mutex sharedContextLock;
+void* sharedContext = nullptr;
+
+void* SharedClientContext() {
+  std::lock_guard<std::mutex> hold(sharedContextLock);
+  if (sharedContext == nullptr) sharedContext = NewClientContext();
+  return sharedContext;
+}
+
+bool IsSharedClientContext(void* ctx) {
+  std::lock_guard<std::mutex> hold(sharedContextLock);
+  return ctx == sharedContext;
+}
+
 }  // namespace
 
 CSSLSocket::CSSLSocket()
@@ -131,23 +166,18 @@ int CSSLSocket::Initialize() {
     TRACE_ERROR(SSL, "SSL Library not loaded!\n");
     return VIDOZE_ERR_SOCKET_INIT;
   }
-  pSSL->SSL_library_init();
-  void* ctx = pSSL->SSL_CTX_new(pSSL->SSLv23_method());
+  void* ctx = SSLLibraryKeptLoaded() ? SharedClientContext() : NewClientContext();
   if (ctx == nullptr) {
     TRACE_ERROR(SSL, "Failed to create SSL context!\n");
     return VIDOZE_ERR_SOCKET_INIT;
-  }
-  // The system's trust store; OpenSSL itself honours SSL_CERT_FILE and
-  // SSL_CERT_DIR here.
-  if (pSSLVerify != nullptr) {
-    pSSLVerify->SSL_CTX_set_default_verify_paths(ctx);
   }
   m_pCtx = ctx;
   return 0;
 }
 
-// Releases the TLS session and the context; with notifyPeer a close-notify
-// goes out first (never on a connection already known to be dead).
+// Releases the TLS session and the context (a shared one stays for the
+// next connection); with notifyPeer a close-notify goes out first (never on
+// a connection already known to be dead).
 void CSSLSocket::Release(bool notifyPeer) {
   if (pSSL != nullptr) {
     if (m_pSsl != nullptr) {
@@ -159,7 +189,7 @@ void CSSLSocket::Release(bool notifyPeer) {
       m_pSsl = nullptr;
     }
     if (m_pCtx != nullptr) {
-      pSSL->SSL_CTX_free(m_pCtx);
+      if (!IsSharedClientContext(m_pCtx)) pSSL->SSL_CTX_free(m_pCtx);
       m_pCtx = nullptr;
     }
   }
@@ -254,6 +284,31 @@ int CSSLSocket::WaitReadable(int timeoutMs) {
   return rc > 0 ? 1 : 0;
 }
 
+// One SSL_read of at most want bytes into *n; false when nothing came by
+// deadlineMs. Bytes the TLS layer holds already are handed over without a
+// system call: a head is read a byte at a time, and the wait, the time-out
+// and the SIGPIPE guard around each byte were five calls a byte.
+bool CSSLSocket::ReadSome(char* at, unsigned want, long long deadlineMs, int* n) {
+  int held = pSSLPending != nullptr ? pSSLPending(m_pSsl) : 0;
+  if (held > 0) {
+    *n = pSSL->SSL_read(m_pSsl, at, held < (int)want ? held : (int)want);
+    return true;
+  }
+  long long left = deadlineMs - NowMs();
+  if (!WaitReadable(left > 0 ? (int)left : 0)) {
+    return false;
+  }
+  // A record that carries no data (a session ticket, say) must not leave
+  // SSL_read blocked past the deadline either.
+  left = deadlineMs - NowMs();
+  struct timeval tv = {(time_t)(left > 0 ? left / 1000 : 0),
+                       (suseconds_t)(left > 0 ? left % 1000 * 1000 : 1000)};
+  setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  SigpipeGuard guard;  // a read may write too (an alert, a key update)
+  *n = pSSL->SSL_read(m_pSsl, at, (int)want);
+  return true;
+}
+
 int CSSLSocket::Read(void* buffer, unsigned length, int timeoutMs) {
   memset(buffer, 0, length);
   if (pSSL == nullptr) {
@@ -266,20 +321,9 @@ int CSSLSocket::Read(void* buffer, unsigned length, int timeoutMs) {
   long long deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
   unsigned total = 0;
   while (total < length) {
-    long long left = deadline - NowMs();
-    if (!WaitReadable(left > 0 ? (int)left : 0)) {
-      return (int)total;  // nothing came in time
-    }
-    // A record that carries no data (a session ticket, say) must not leave
-    // SSL_read blocked past the deadline either.
-    left = deadline - NowMs();
-    struct timeval tv = {(time_t)(left > 0 ? left / 1000 : 0),
-                         (suseconds_t)(left > 0 ? left % 1000 * 1000 : 1000)};
-    setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     int n = 0;
-    {
-      SigpipeGuard guard;  // a read may write too (an alert, a key update)
-      n = pSSL->SSL_read(m_pSsl, (char*)buffer + total, (int)(length - total));
+    if (!ReadSome((char*)buffer + total, length - total, deadline, &n)) {
+      return (int)total;  // nothing came in time
     }
     int error = pSSL->SSL_get_error(m_pSsl, n);
     if (error == kSslErrorNone) {

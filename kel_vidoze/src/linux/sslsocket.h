@@ -70,6 +70,13 @@ int LoadSSLLibrary(void);
 int UnloadSSLLibrary(void);
 }
 
+// From now on UnloadSSLLibrary leaves the library loaded, LoadSSLLibrary
+// finds it so without looking again, and every CSSLSocket shares one client
+// context made on first use. Nothing is loaded by the call itself. There is
+// no way back: for a process that serves card after card to its end.
+void SSLLibraryKeepLoaded();
+bool SSLLibraryKeptLoaded();
+
 // Replaces the list of library names LoadSSLLibrary tries (NULL-terminated;
 // NULL restores the built-in list), so tests can offer a stub library or
 // none at all.
@@ -126,6 +133,7 @@ class CSSLSocket : public CSocket {
  private:
   int Handshake(const char* host, unsigned port, long long deadlineMs);
   int WaitReadable(int timeoutMs);
+  bool ReadSome(char* at, unsigned want, long long deadlineMs, int* n);
   void Release(bool notifyPeer);
 
   void* m_pSsl;

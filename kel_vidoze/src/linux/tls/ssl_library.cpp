@@ -20,6 +20,11 @@ namespace {
 
 SSL_VERIFY_INTERFACE sslVerifyInterface;
 
+// Once set, the library stays loaded for the life of the process: a
+// process that serves card after card would otherwise run OpenSSL's whole
+// global start-up (and the dynamic linker's relocation) for every card.
+bool keptLoaded = false;
+
 const char* const kLibraryNames[] = {"libssl.so.4",  "libssl.so.0.9.7", "libssl.so.2",
                                      "libssl.so.0.9.8b", "libssl.so.3", "libssl.so.1.1",
                                      "libssl.so",    nullptr};
@@ -123,7 +128,14 @@ void SSLLibrarySetNames(const char* const* names) {
   libraryNames = names != nullptr ? names : kLibraryNames;
 }
 
+void SSLLibraryKeepLoaded() { keptLoaded = true; }
+
+bool SSLLibraryKeptLoaded() { return keptLoaded; }
+
 extern "C" int LoadSSLLibrary(void) {
+  if (keptLoaded && pSSL != nullptr) {
+    return 1;
+  }
   for (const char* const* name = libraryNames; *name != nullptr && pSSLLib == nullptr; ++name) {
     pSSLLib = dlopen(*name, RTLD_NOW);
   }
@@ -146,6 +158,9 @@ extern "C" int LoadSSLLibrary(void) {
 }
 
 extern "C" int UnloadSSLLibrary(void) {
+  if (keptLoaded) {
+    return 1;
+  }
   if (pSSLLib != nullptr) {
     dlclose(pSSLLib);
     pSSLLib = nullptr;
