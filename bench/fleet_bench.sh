@@ -5,7 +5,7 @@
 # default fan-out and at 256, for each fleet size given:
 #   bench/fleet_bench.sh [BUILD_DIR] [CARDS...]     (default: 1000 10000)
 # then kelctl over HTTPS (login, one command, logout per card) at the first
-# size, and for fleets of at most 256 cards the silent-card rows (cards that
+# size with OpenSSL's s_time against the same web cards beside it, and for fleets of at most 256 cards the silent-card rows (cards that
 # accept the connection and never answer cost no more than their time-out).
 #
 # Each row: wall time and CPU time (user and system, children included) of
@@ -196,6 +196,15 @@ python3 "$here/../tools/kelsim_https.py" --address 0.0.0.0 --port 443 --cert-dir
 responders=($!)
 await_ready "$work/https.out" "$work/https.err"
 VIDOZE_TLS_INSECURE=1 row "kelctl getoid https" https default "${healthy[@]:0:https_cards}"
+https_ms=$wall_ms
+# The web cards' own floor: OpenSSL's s_time making new TLS connections to
+# the same simulator, one at a time, for 3 s (the handshake alone, no
+# login or command), beside kelctl's time per card at its fan-out.
+handshakes=$(openssl s_time -connect "${healthy[0]}:443" -new -time 3 2>/dev/null |
+  awk '/connections in/ && /real seconds/ {print $1; exit}')
+awk -v n="${handshakes:-0}" -v k="$https_ms" -v c="$https_cards" 'BEGIN {
+  printf "https floor: openssl s_time -new, %d handshakes in 3 s, %.2f ms each; kelctl %.2f ms per card\n",
+    n, (n > 0 ? 3000 / n : 0), k / c }'
 kill "${responders[0]}"
 responders=("${tcp_responders[@]}")
 
