@@ -49,8 +49,8 @@ std::string Take(int fd, off_t* from) {
     text.resize((size_t)(end - *from));
     ssize_t n = pread(fd, &text[0], text.size(), *from);
     text.resize(n > 0 ? (size_t)n : 0);
+    *from = end;
   }
-  if (end > *from) *from = end;
   if (*from > kEmptyAbove && ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0) *from = 0;
   return text;
 }
